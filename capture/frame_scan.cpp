@@ -1,6 +1,7 @@
 #include "capture/frame_scan.hpp"
 
-#include <cstddef>
+#include <algorithm>
+#include <cstring>
 
 namespace fbmirror {
 
@@ -52,15 +53,199 @@ dirty_box scan_words(const uint32_t* live, uint32_t* seen, uint32_t* out, uint32
             }
             seen[row + i] = word;
             out[row + i] = convert_word(word, shifts);
-            const auto x = static_cast<int32_t>(2 * i);
-            const auto yy = static_cast<int32_t>(y);
-            if (x < box.min_x) box.min_x = x;
-            if (x > box.max_x) box.max_x = x;
-            if (yy < box.min_y) box.min_y = yy;
-            if (yy > box.max_y) box.max_y = yy;
+            box.add(static_cast<int32_t>(2 * i), static_cast<int32_t>(y));
         }
     }
     return box;
+}
+
+uint32_t screen_width(uint32_t width, uint32_t height, rotation turn) {
+    return turn == rotation::cw90 || turn == rotation::cw270 ? height : width;
+}
+
+uint32_t screen_height(uint32_t width, uint32_t height, rotation turn) {
+    return screen_width(height, width, turn);
+}
+
+rect screen_rect(const dirty_box& box, uint32_t width, uint32_t height, rotation turn) {
+    const auto w = static_cast<int32_t>(width);
+    const auto h = static_cast<int32_t>(height);
+    // The last pair of an odd row is a single pixel: never reach past the frame.
+    const rect r{box.min_x, box.min_y, std::min(box.max_x + 2, w), box.max_y + 1};
+    switch (turn) {
+        case rotation::none:
+            return r;
+        case rotation::cw90:
+            return {h - r.y2, r.x1, h - r.y1, r.x2};
+        case rotation::cw180:
+            return {w - r.x2, h - r.y2, w - r.x1, h - r.y1};
+        case rotation::cw270:
+            return {r.y1, w - r.x2, r.y2, w - r.x1};
+    }
+    return r;
+}
+
+pixel_converter::pixel_converter(const frame_layout& layout, const channel_shifts& shifts)
+    : shifts_(shifts), channels_{layout.red, layout.green, layout.blue} {
+    bool all_long = true;
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t length = channels_[c].length;
+        if (length >= 1 && length < 5) {
+            short_channel_[c] = true;
+            all_long = false;
+            const uint32_t full = (1U << length) - 1;
+            for (uint32_t v = 0; v <= full; ++v) {
+                scale_[c][v] = static_cast<uint8_t>((v * 31 + full / 2) / full);
+            }
+        }
+    }
+    // With every channel five bits or longer inside a 16-bit pixel, one shift and one mask convert
+    // a channel of both pixels of a pair at once.
+    pairs_by_shift_ = all_long && layout.bytes_per_pixel == 2;
+}
+
+uint16_t pixel_converter::channel5(uint32_t value, int which) const {
+    if (short_channel_[which]) {
+        const channel& c = channels_[which];
+        return scale_[which][(value >> c.offset) & ((1U << c.length) - 1)];
+    }
+    const int32_t shift = which == 0   ? shifts_.red_shift
+                          : which == 1 ? shifts_.green_shift
+                                       : shifts_.blue_shift;
+    return static_cast<uint16_t>(shift_right(value, shift) & 0x1fU);
+}
+
+uint16_t pixel_converter::pixel(uint32_t value) const {
+    return static_cast<uint16_t>(channel5(value, 0) | (channel5(value, 1) << 5) |
+                                 (channel5(value, 2) << 10));
+}
+
+uint32_t pixel_converter::pair16(uint32_t word) const {
+    if (pairs_by_shift_) {
+        return convert_word(word, shifts_);
+    }
+    if (word == grey_pair_a || word == grey_pair_b) {
+        word = flat_grey_pair;
+    }
+    return uint32_t{pixel(word & 0xffffU)} | (uint32_t{pixel(word >> 16)} << 16);
+}
+
+namespace {
+
+// A pixel value from the bytes of one device pixel, in host order.
+template <unsigned Bpp>
+uint32_t load_pixel(const uint8_t* p) {
+    if constexpr (Bpp == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    } else if constexpr (Bpp == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    } else {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+#else
+        return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+#endif
+    }
+}
+
+// Where a device pixel lands in the served screen.
+class placement {
+public:
+    placement(uint32_t width, uint32_t height, rotation turn)
+        : w_(width), h_(height), turn_(turn) {}
+
+    size_t index(uint32_t x, uint32_t y) const {
+        switch (turn_) {
+            case rotation::none:
+                break;
+            case rotation::cw90:
+                return size_t{x} * h_ + (h_ - 1 - y);
+            case rotation::cw180:
+                return size_t{h_ - 1 - y} * w_ + (w_ - 1 - x);
+            case rotation::cw270:
+                return size_t{w_ - 1 - x} * h_ + y;
+        }
+        return size_t{y} * w_ + x;
+    }
+
+private:
+    uint32_t w_, h_;
+    rotation turn_;
+};
+
+template <unsigned Bpp>
+dirty_box scan_rows(const uint8_t* live, uint8_t* seen, uint16_t* out, const frame_layout& layout,
+                    const pixel_converter& convert, rotation turn) {
+    dirty_box box;
+    const uint32_t width = layout.width;
+    const size_t row_bytes = size_t{width} * Bpp;
+    const placement place(width, layout.height, turn);
+    const bool upright = turn == rotation::none;
+
+    auto put = [&](uint32_t x, uint32_t y, uint16_t value) { out[place.index(x, y)] = value; };
+
+    for (uint32_t y = 0; y < layout.height; ++y) {
+        const uint8_t* live_row = live + y * layout.stride;
+        uint8_t* seen_row = seen + y * row_bytes;
+        for (uint32_t x = 0; x < width; x += 2) {
+            const uint8_t* src = live_row + size_t{x} * Bpp;
+            uint8_t* last = seen_row + size_t{x} * Bpp;
+            const unsigned bytes = x + 1 < width ? 2 * Bpp : Bpp;
+
+            // Read the device once; that one copy feeds the comparison, `seen` and the conversion.
+            uint8_t now[2 * Bpp];
+            std::memcpy(now, src, bytes);
+            if (std::memcmp(now, last, bytes) == 0) {
+                continue;
+            }
+            std::memcpy(last, now, bytes);
+
+            if constexpr (Bpp == 2) {
+                if (bytes == 4) {
+                    uint32_t word;
+                    std::memcpy(&word, now, 4);
+                    const uint32_t pair = convert.pair16(word);
+                    if (upright) {
+                        std::memcpy(out + size_t{y} * width + x, &pair, 4);
+                    } else {
+                        uint16_t halves[2];
+                        std::memcpy(halves, &pair, 4);
+                        put(x, y, halves[0]);
+                        put(x + 1, y, halves[1]);
+                    }
+                    box.add(static_cast<int32_t>(x), static_cast<int32_t>(y));
+                    continue;
+                }
+            }
+            put(x, y, convert.pixel(load_pixel<Bpp>(now)));
+            if (bytes == 2 * Bpp) {
+                put(x + 1, y, convert.pixel(load_pixel<Bpp>(now + Bpp)));
+            }
+            box.add(static_cast<int32_t>(x), static_cast<int32_t>(y));
+        }
+    }
+    return box;
+}
+
+}  // namespace
+
+dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
+                          const frame_layout& layout, const pixel_converter& convert,
+                          rotation turn) {
+    switch (layout.bytes_per_pixel) {
+        case 2:
+            return scan_rows<2>(live, seen, out, layout, convert, turn);
+        case 3:
+            return scan_rows<3>(live, seen, out, layout, convert, turn);
+        case 4:
+            return scan_rows<4>(live, seen, out, layout, convert, turn);
+        default:
+            return {};
+    }
 }
 
 }  // namespace fbmirror

@@ -1,9 +1,10 @@
-// The change scan and the pixel conversion: pure functions over plain word arrays, so tests drive
-// them with hand-made frames and the server drives them with the mapped device.
+// The change scan and the pixel conversion: pure functions over plain arrays, so tests drive them
+// with hand-made frames and the server drives them with the mapped device.
 #pragma once
 
 #include <linux/fb.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace fbmirror {
@@ -15,32 +16,102 @@ struct channel_shifts {
     int32_t blue_shift;
 };
 
-// Bounding box of the words one scan found changed. x values are the left pixel of a pair.
+// Shifts for the channel positions the display reports: offset + length - 5 for each channel.
+channel_shifts derive_channel_shifts(const fb_var_screeninfo& var);
+
+// Converts one 16-bit device word (two pixels) into two pixels of the screen's 15-bit format: red
+// in bits 0-4, green 5-9, blue 10-14 of each half. Both halves convert alike, so the result holds
+// its pixels in the same places as the device word, whatever the host's byte order.
+uint32_t convert_word(uint32_t word, const channel_shifts& shifts);
+
+// Bounding box of the pixel pairs one scan found changed. x values are the left pixel of a pair.
 struct dirty_box {
     int32_t min_x = 9999;
     int32_t min_y = 9999;
     int32_t max_x = -1;
     int32_t max_y = -1;
 
-    // Emptiness is decided by the maxima, which any changed word raises to at least 0; the minima's
-    // 9999 sentinel is only safe because frames of 9999 pixels or more are refused at start-up.
+    // Emptiness is decided by the maxima, which any change raises to at least 0; the minima's 9999
+    // sentinel is only safe because frames of 9999 pixels or more are refused at start-up.
     bool empty() const { return max_x < 0; }
     int32_t width() const { return max_x + 2 - min_x; }
     int32_t height() const { return max_y - min_y + 1; }
+    void add(int32_t x, int32_t y) {
+        if (x < min_x) min_x = x;
+        if (x > max_x) max_x = x;
+        if (y < min_y) min_y = y;
+        if (y > max_y) max_y = y;
+    }
 };
 
-// Shifts for the channel positions the display reports: offset + length - 5 for each channel.
-channel_shifts derive_channel_shifts(const fb_var_screeninfo& var);
-
-// Converts one device word (two 16-bit pixels, left pixel in the low half) into two pixels of the
-// screen's 15-bit format: red in bits 0-4, green 5-9, blue 10-14 of each half.
-uint32_t convert_word(uint32_t word, const channel_shifts& shifts);
-
-// One pass over a packed frame of `width` x `height` 16-bit pixels (`width` even), `width / 2`
-// words per row. Every word of `live` that differs from `seen` is stored in `seen`, converted into
-// `out` and added to the returned box. Each live word is read exactly once, so `seen` and `out`
-// always agree even while the display draws.
+// The reference scan of a packed 16-bit frame, `width` even, `width / 2` words per row: every word
+// of `live` that differs from `seen` is stored in `seen`, converted into `out` and added to the
+// box.
 dirty_box scan_words(const uint32_t* live, uint32_t* seen, uint32_t* out, uint32_t width,
                      uint32_t height, const channel_shifts& shifts);
+
+// A rectangle with exclusive right and bottom edges.
+struct rect {
+    int32_t x1, y1, x2, y2;
+    int32_t width() const { return x2 - x1; }
+    int32_t height() const { return y2 - y1; }
+};
+
+// How a panel is mounted: the served picture is the device's turned clockwise by this much.
+enum class rotation { none = 0, cw90 = 90, cw180 = 180, cw270 = 270 };
+
+struct channel {
+    uint32_t offset;
+    uint32_t length;
+};
+
+// Where the pixels of the live frame are and how they are laid out.
+struct frame_layout {
+    uint32_t width;            // visible pixels per row
+    uint32_t height;           // visible rows
+    uint32_t bytes_per_pixel;  // 2, 3 or 4
+    size_t stride;             // bytes from the start of one live row to the next
+    channel red, green, blue;  // bit positions within a pixel value in host order
+};
+
+// The served size of a frame of `width` x `height` device pixels.
+uint32_t screen_width(uint32_t width, uint32_t height, rotation turn);
+uint32_t screen_height(uint32_t width, uint32_t height, rotation turn);
+
+// Turns a box of changed pairs into the rectangle of the served screen that covers them, clipped
+// to the frame. The box must not be empty.
+rect screen_rect(const dirty_box& box, uint32_t width, uint32_t height, rotation turn);
+
+// Converts device pixels of any supported layout into the screen's 15-bit format.
+class pixel_converter {
+public:
+    pixel_converter(const frame_layout& layout, const channel_shifts& shifts);
+
+    // One pixel value (host order, the pixel's own bits only).
+    uint16_t pixel(uint32_t value) const;
+    // One 16-bit pixel pair as read from the device, with the dithered-grey substitution.
+    uint32_t pair16(uint32_t word) const;
+
+private:
+    uint16_t channel5(uint32_t value, int which) const;
+
+    channel_shifts shifts_;
+    channel channels_[3];
+    // Channels of fewer than five bits are scaled up so that full intensity stays full.
+    uint8_t scale_[3][16] = {};
+    bool short_channel_[3] = {};
+    bool pairs_by_shift_;
+};
+
+// One change scan of the visible frame.
+//   live: the first byte of the visible page; rows of `layout.stride` bytes.
+//   seen: the device pixels as last read, packed rows of width x bytes_per_pixel bytes.
+//   out:  the served screen, screen_width x screen_height 16-bit pixels, rows packed.
+// Pixels are compared in pairs (a single pixel at the end of an odd row); every pair that differs
+// from `seen` is read from `live` exactly once, stored in `seen`, converted into `out` and added to
+// the returned box. Nothing outside the visible page, `seen` or `out` is touched.
+dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
+                          const frame_layout& layout, const pixel_converter& convert,
+                          rotation turn);
 
 }  // namespace fbmirror

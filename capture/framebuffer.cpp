@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -49,42 +50,41 @@ void read_only_mapping::reset() {
     }
 }
 
-std::optional<uint64_t> frame_bytes(const fb_var_screeninfo& var) {
-    uint64_t pixels = 0;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(uint64_t{var.xres}, uint64_t{var.yres}, &pixels) ||
-        __builtin_mul_overflow(pixels, uint64_t{var.bits_per_pixel >> 3}, &bytes)) {
-        return std::nullopt;
-    }
-    return bytes;
+namespace {
+
+const std::string refusal = "fbmirror: unsupported framebuffer: ";
+
+std::string num(uint64_t value) {
+    return std::to_string(value);
 }
 
-std::optional<std::string> unsupported_reason(const fb_var_screeninfo& var) {
-    const std::string prefix = "fbmirror: unsupported framebuffer: ";
-    if (var.bits_per_pixel != 16) {
-        return prefix + "bits_per_pixel=" + std::to_string(var.bits_per_pixel) +
-               " (this version serves 16 bits per pixel only)";
+uint32_t bytes_per_pixel(const fb_var_screeninfo& var) {
+    return var.bits_per_pixel >> 3;
+}
+
+// a * b + c, or nothing on overflow.
+std::optional<uint64_t> mul_add(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t product = 0;
+    uint64_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return std::nullopt;
     }
-    for (const auto& [name, value] : {std::pair{"xres", var.xres}, std::pair{"yres", var.yres}}) {
-        if (value == 0) {
-            return prefix + name + "=0 (the frame is empty)";
-        }
-        if (value > max_frame_side) {
-            return prefix + name + "=" + std::to_string(value) + " (at most " +
-                   std::to_string(max_frame_side) + " pixels are served)";
-        }
+    return sum;
+}
+
+std::optional<std::string> unsupported_channel(const char* name, const fb_bitfield& field,
+                                               uint32_t bits_per_pixel) {
+    const std::string what = std::string(name) + ".offset=" + num(field.offset) + ", " + name +
+                             ".length=" + num(field.length);
+    if (field.length == 0 || field.length > 8) {
+        return refusal + what + " (channels of 1 to 8 bits are served)";
     }
-    if (var.xres % 2 != 0) {
-        return prefix + "xres=" + std::to_string(var.xres) +
-               " (this version serves even widths only)";
-    }
-    if (!frame_bytes(var)) {
-        return prefix + "the frame size overflows";
+    if (uint64_t{field.offset} + field.length > bits_per_pixel) {
+        return refusal + what + " (the channel lies outside a " + num(bits_per_pixel) +
+               "-bit pixel)";
     }
     return std::nullopt;
 }
-
-namespace {
 
 [[noreturn]] void fail(const char* call) {
     std::perror(call);
@@ -93,34 +93,161 @@ namespace {
 
 }  // namespace
 
-framebuffer open_framebuffer(const char* path) {
+uint64_t row_stride(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
+    if (fix.line_length != 0) {
+        return fix.line_length;
+    }
+    return uint64_t{std::max(var.xres_virtual, var.xres)} * bytes_per_pixel(var);
+}
+
+uint64_t reachable_bytes(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
+    const uint64_t rows = std::max(var.yres_virtual, var.yres);
+    const auto bytes = mul_add(row_stride(var, fix), rows, 0);
+    return std::min<uint64_t>(bytes.value_or(UINT64_MAX), fix.smem_len);
+}
+
+std::optional<std::string> page_outside(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix,
+                                        uint64_t mapped) {
+    const uint64_t stride = row_stride(var, fix);
+    const auto row_end = mul_add(uint64_t{var.xoffset} + var.xres, bytes_per_pixel(var), 0);
+    if (!row_end || *row_end > stride) {
+        return refusal + "xoffset=" + num(var.xoffset) + " with xres=" + num(var.xres) +
+               " does not fit in a row of line_length=" + num(stride) + " bytes";
+    }
+    // The page ends with the last visible pixel of its last row.
+    const auto page_end = mul_add(uint64_t{var.yoffset} + var.yres - 1, stride, *row_end);
+    if (!page_end || *page_end > mapped) {
+        return refusal + "the visible page at yoffset=" + num(var.yoffset) + " (" + num(var.yres) +
+               " rows of " + num(stride) + " bytes) does not fit in the " + num(mapped) +
+               " bytes of frame memory (smem_len=" + num(fix.smem_len) + ")";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unsupported_reason(const fb_var_screeninfo& var,
+                                              const fb_fix_screeninfo& fix) {
+    if (fix.type != FB_TYPE_PACKED_PIXELS) {
+        return refusal + "type=" + num(fix.type) +
+               " (only packed-pixel frames are served, not planar, text or FOURCC ones)";
+    }
+    if (var.grayscale > 1) {
+        return refusal + "grayscale=" + num(var.grayscale) + " (FOURCC formats are not served)";
+    }
+    if (fix.visual != FB_VISUAL_TRUECOLOR && fix.visual != FB_VISUAL_DIRECTCOLOR) {
+        return refusal + "visual=" + num(fix.visual) +
+               " (only true-colour and direct-colour frames are served, not monochrome or "
+               "pseudo-colour ones)";
+    }
+    if (var.grayscale == 1) {
+        return refusal + "grayscale=1 (grayscale frames are not served)";
+    }
+    const uint32_t bpp = var.bits_per_pixel;
+    if (bpp != 16 && bpp != 24 && bpp != 32) {
+        return refusal + "bits_per_pixel=" + num(bpp) +
+               " (16, 24 and 32 bits per pixel are served)";
+    }
+    for (const auto& [name, field] :
+         {std::pair{"red", var.red}, std::pair{"green", var.green}, std::pair{"blue", var.blue}}) {
+        if (auto reason = unsupported_channel(name, field, bpp)) {
+            return reason;
+        }
+    }
+    for (const auto& [name, value] : {std::pair{"xres", var.xres}, std::pair{"yres", var.yres}}) {
+        if (value == 0) {
+            return refusal + name + "=0 (the frame is empty)";
+        }
+        if (value > max_frame_side) {
+            return refusal + name + "=" + num(value) + " (at most " + num(max_frame_side) +
+                   " pixels are served)";
+        }
+    }
+    if (fix.smem_len == 0) {
+        return refusal + "smem_len=0 (the driver reports no frame memory)";
+    }
+    return page_outside(var, fix, reachable_bytes(var, fix));
+}
+
+frame_layout layout_of(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
+    return {var.xres,
+            var.yres,
+            bytes_per_pixel(var),
+            static_cast<size_t>(row_stride(var, fix)),
+            {var.red.offset, var.red.length},
+            {var.green.offset, var.green.length},
+            {var.blue.offset, var.blue.length}};
+}
+
+std::optional<std::string> mode_change(const fb_var_screeninfo& before,
+                                       const fb_var_screeninfo& now) {
+    auto same_field = [](const fb_bitfield& a, const fb_bitfield& b) {
+        return a.offset == b.offset && a.length == b.length;
+    };
+    const bool same = before.xres == now.xres && before.yres == now.yres &&
+                      before.xres_virtual == now.xres_virtual &&
+                      before.yres_virtual == now.yres_virtual &&
+                      before.bits_per_pixel == now.bits_per_pixel &&
+                      before.grayscale == now.grayscale && same_field(before.red, now.red) &&
+                      same_field(before.green, now.green) && same_field(before.blue, now.blue);
+    if (same) {
+        return std::nullopt;
+    }
+    auto mode = [](const fb_var_screeninfo& v) {
+        return num(v.xres) + "x" + num(v.yres) + " (virtual " + num(v.xres_virtual) + "x" +
+               num(v.yres_virtual) + "), " + num(v.bits_per_pixel) + " bpp";
+    };
+    return "fbmirror: the display mode changed from " + mode(before) + " to " + mode(now) +
+           "; exiting so that the server restarts with the new mode";
+}
+
+framebuffer framebuffer::open(const char* path) {
     std::printf("Initializing framebuffer device %s...\n", path);
 
     framebuffer fb;
     // open(), not openat(): test doubles of the device intercept the plain call.
-    fb.fd.reset(::open(path, O_RDONLY));
-    if (!fb.fd.valid()) {
+    fb.fd_.reset(::open(path, O_RDONLY));
+    if (!fb.fd_.valid()) {
         fail("open");
     }
-    if (::ioctl(fb.fd.get(), FBIOGET_VSCREENINFO, &fb.var) != 0) {
+    if (::ioctl(fb.fd_.get(), FBIOGET_VSCREENINFO, &fb.var_) != 0 ||
+        ::ioctl(fb.fd_.get(), FBIOGET_FSCREENINFO, &fb.fix_) != 0) {
         fail("ioctl");
     }
-    const fb_var_screeninfo& v = fb.var;
+    const fb_var_screeninfo& v = fb.var_;
     std::fprintf(stderr, "xres=%d, yres=%d, xresv=%d, yresv=%d, xoffs=%d, yoffs=%d, bpp=%d\n",
                  v.xres, v.yres, v.xres_virtual, v.yres_virtual, v.xoffset, v.yoffset,
                  v.bits_per_pixel);
 
-    if (const auto reason = unsupported_reason(v)) {
+    if (const auto reason = unsupported_reason(fb.var_, fb.fix_)) {
         std::fprintf(stderr, "%s\n", reason->c_str());
         std::exit(1);
     }
-    const auto size = static_cast<size_t>(*frame_bytes(v));
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fb.fd.get(), 0);
+    const auto size = static_cast<size_t>(reachable_bytes(fb.var_, fb.fix_));
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fb.fd_.get(), 0);
     if (data == MAP_FAILED) {
         fail("mmap");
     }
-    fb.map = read_only_mapping(data, size);
+    fb.map_ = read_only_mapping(data, size);
     return fb;
+}
+
+const uint8_t* framebuffer::visible_page() const {
+    return map_.data() + size_t{var_.yoffset} * row_stride(var_, fix_) +
+           size_t{var_.xoffset} * bytes_per_pixel(var_);
+}
+
+std::optional<std::string> framebuffer::follow_panning() {
+    fb_var_screeninfo now{};
+    if (::ioctl(fd_.get(), FBIOGET_VSCREENINFO, &now) != 0) {
+        fail("ioctl");
+    }
+    if (auto reason = mode_change(var_, now)) {
+        return reason;
+    }
+    if (auto reason = page_outside(now, fix_, map_.size())) {
+        return reason;
+    }
+    var_ = now;
+    return std::nullopt;
 }
 
 }  // namespace fbmirror

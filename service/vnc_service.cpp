@@ -1,14 +1,14 @@
 #include "service/vnc_service.hpp"
 
-#include "fbmirror_config.hpp"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-uint32_t* vncbuf = nullptr;
-uint32_t* fbbuf = nullptr;
+#include "fbmirror_config.hpp"
+
+uint16_t* vncbuf = nullptr;
+uint8_t* fbbuf = nullptr;
 rfbScreenInfoPtr vncscr = nullptr;
 
 namespace fbmirror {
@@ -21,37 +21,79 @@ constexpr int bits_per_sample = 5;
 constexpr int samples_per_pixel = 2;
 constexpr int bytes_per_pixel = 2;
 
+constexpr rotation served_rotation = static_cast<rotation>(config::rotation_degrees);
+
 [[noreturn]] void stop(const char* condition) {
     std::fprintf(stderr, "init_fb_server: %s failed\n", condition);
     std::exit(1);
 }
 
-uint32_t* allocate_frame_copy(const fb_var_screeninfo& var) {
-    const size_t pixels = size_t{var.xres} * var.yres;
-    return static_cast<uint32_t*>(std::calloc(pixels, sizeof(uint16_t)));
+uint32_t served_width(const frame_layout& layout) {
+    return screen_width(layout.width, layout.height, served_rotation);
+}
+
+uint32_t served_height(const frame_layout& layout) {
+    return screen_height(layout.width, layout.height, served_rotation);
+}
+
+// The scan writes native 16-bit pixels; on a big-endian host the library would otherwise announce
+// a format whose bytes are the other way round.
+void match_host_byte_order(rfbPixelFormat& format) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    format.bigEndian = TRUE;
+    format.redShift = 0;
+    format.greenShift = bits_per_sample;
+    format.blueShift = 2 * bits_per_sample;
+#else
+    (void)format;
+#endif
+}
+
+// The library's ZRLE family (ZRLE, TRLE and the lossy ZYWRLE) garbles 16-bit viewer formats: 15-bit
+// ones are packed as one byte per pixel, leaving uninitialised memory in what is sent, and 5-6-5
+// ones fail to decode. Such a viewer is sent raw updates, the one encoding every viewer must take;
+// every other viewer and encoding is served as the library does.
+void before_update(rfbClientPtr client) noexcept {
+    const int encoding = client->preferredEncoding;
+    if (client->format.bitsPerPixel == 16 &&
+        (encoding == rfbEncodingZRLE || encoding == rfbEncodingTRLE ||
+         encoding == rfbEncodingZYWRLE)) {
+        client->preferredEncoding = rfbEncodingRaw;
+    }
+    // Tight's JPEG form is defined for true-colour pixels of 16 bits or more, but the library
+    // decides on it by the server's format and would send it to 8-bit viewers too, which cannot
+    // decode it.
+    if (client->format.bitsPerPixel == 8) {
+        client->tightQualityLevel = -1;
+        client->turboQualityLevel = -1;
+    }
 }
 
 }  // namespace
 
-void print_banner(const fb_var_screeninfo& var) {
+void print_banner(const framebuffer& fb) {
+    const frame_layout layout = fb.layout();
     std::printf("Initializing VNC server:\n");
-    std::printf("\twidth:  %d\n", var.xres);
-    std::printf("\theight: %d\n", var.yres);
-    std::printf("\tbpp:    %d\n", var.bits_per_pixel);
+    std::printf("\twidth:  %d\n", served_width(layout));
+    std::printf("\theight: %d\n", served_height(layout));
+    std::printf("\tbpp:    %d\n", fb.var().bits_per_pixel);
     std::printf("\tport:   %d\n", config::vnc_port);
 }
 
-void init_fb_server(int argc, char** argv, const fb_var_screeninfo& var) {
+void init_fb_server(int argc, char** argv, const framebuffer& fb) {
     std::printf("Initializing server...\n");
 
-    vncbuf = allocate_frame_copy(var);
+    const frame_layout layout = fb.layout();
+    const size_t pixels = size_t{layout.width} * layout.height;
+    vncbuf = static_cast<uint16_t*>(std::calloc(pixels, sizeof(uint16_t)));
     if (vncbuf == nullptr) stop("vncbuf != ((void *)0)");
-    fbbuf = allocate_frame_copy(var);
+    fbbuf = static_cast<uint8_t*>(std::calloc(pixels, layout.bytes_per_pixel));
     if (fbbuf == nullptr) stop("fbbuf != ((void *)0)");
 
     int arg_count = argc;
-    vncscr = rfbGetScreen(&arg_count, argv, static_cast<int>(var.xres), static_cast<int>(var.yres),
-                          bits_per_sample, samples_per_pixel, bytes_per_pixel);
+    vncscr = rfbGetScreen(&arg_count, argv, static_cast<int>(served_width(layout)),
+                          static_cast<int>(served_height(layout)), bits_per_sample,
+                          samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
 
     // Applied after the library has read the command line, so they win over its options.
@@ -64,6 +106,10 @@ void init_fb_server(int argc, char** argv, const fb_var_screeninfo& var) {
     vncscr->kbdAddEvent = on_key_event;
     vncscr->ptrAddEvent = on_pointer_event;
     vncscr->httpDir = nullptr;
+    // The device has no pointer: no cursor is drawn into the picture or sent as a shape.
+    vncscr->cursor = nullptr;
+    vncscr->displayHook = before_update;
+    match_host_byte_order(vncscr->serverFormat);
 
     errno = 0;
     rfbInitServer(vncscr);
@@ -80,11 +126,9 @@ void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}
 
 void on_pointer_event(int, int, int, rfbClientPtr) noexcept {}
 
-dirty_box scan_frame(const framebuffer& fb, const channel_shifts& shifts) {
-    return scan_words(fb.words(), fbbuf, vncbuf, fb.width(), fb.height(), shifts);
-}
-
-void serve_forever(const framebuffer& fb, const channel_shifts& shifts) {
+std::string serve_forever(framebuffer& fb, const channel_shifts& shifts) {
+    const frame_layout layout = fb.layout();
+    const pixel_converter convert(layout, shifts);
     for (;;) {
         if (vncscr->clientHead == nullptr) {
             // Nobody watches: sleep in the library, scan nothing.
@@ -92,11 +136,15 @@ void serve_forever(const framebuffer& fb, const channel_shifts& shifts) {
             continue;
         }
         rfbProcessEvents(vncscr, config::idle_pass_us);
-        const dirty_box box = scan_frame(fb, shifts);
+        if (auto reason = fb.follow_panning()) {
+            return *reason;
+        }
+        const dirty_box box =
+            scan_frame_rows(fb.visible_page(), fbbuf, vncbuf, layout, convert, served_rotation);
         if (!box.empty()) {
-            std::fprintf(stderr, "Dirty page: %dx%d+%d+%d...\n", box.width(), box.height(),
-                         box.min_x, box.min_y);
-            rfbMarkRectAsModified(vncscr, box.min_x, box.min_y, box.max_x + 2, box.max_y + 1);
+            const rect r = screen_rect(box, layout.width, layout.height, served_rotation);
+            std::fprintf(stderr, "Dirty page: %dx%d+%d+%d...\n", r.width(), r.height(), r.x1, r.y1);
+            rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
             rfbProcessEvents(vncscr, config::change_pass_us);
         }
     }

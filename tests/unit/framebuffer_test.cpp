@@ -8,58 +8,171 @@
 namespace fbmirror {
 namespace {
 
-fb_var_screeninfo geometry(uint32_t xres, uint32_t yres, uint32_t bpp) {
+struct mode {
     fb_var_screeninfo var{};
-    var.xres = xres;
-    var.yres = yres;
-    var.xres_virtual = xres;
-    var.yres_virtual = yres;
-    var.bits_per_pixel = bpp;
-    return var;
-}
+    fb_fix_screeninfo fix{};
+};
 
-TEST(FrameBytes, CoversTheVisibleWindowAndNeverOverflows) {
-    EXPECT_EQ(frame_bytes(geometry(800, 480, 16)), 800U * 480U * 2U);
-    // 65536 x 65536 x 4 overflows 32 bits but not 64.
-    EXPECT_EQ(frame_bytes(geometry(65536, 65536, 32)), uint64_t{1} << 34);
-    EXPECT_FALSE(frame_bytes(geometry(0xffffffff, 0xffffffff, 0xffffffff)).has_value());
-}
-
-TEST(UnsupportedReason, AcceptsThePackedSixteenBitWindow) {
-    for (auto [w, h] : {std::pair{800U, 480U}, std::pair{2U, 1U}, std::pair{9998U, 9998U}}) {
-        EXPECT_EQ(unsupported_reason(geometry(w, h, 16)), std::nullopt) << w << "x" << h;
+// A packed frame of the given size and depth with one page of memory, RGB channel order.
+mode packed(uint32_t xres, uint32_t yres, uint32_t bpp) {
+    mode m;
+    m.var.xres = m.var.xres_virtual = xres;
+    m.var.yres = m.var.yres_virtual = yres;
+    m.var.bits_per_pixel = bpp;
+    if (bpp == 16) {
+        m.var.red = {11, 5, 0};
+        m.var.green = {5, 6, 0};
+        m.var.blue = {0, 5, 0};
+    } else {
+        m.var.red = {16, 8, 0};
+        m.var.green = {8, 8, 0};
+        m.var.blue = {0, 8, 0};
     }
-    // Virtual sizes and offsets do not move the window that is served.
-    fb_var_screeninfo panned = geometry(800, 600, 16);
-    panned.yres_virtual = 1200;
-    panned.yoffset = 600;
-    EXPECT_EQ(unsupported_reason(panned), std::nullopt);
+    m.fix.type = FB_TYPE_PACKED_PIXELS;
+    m.fix.visual = FB_VISUAL_TRUECOLOR;
+    m.fix.line_length = xres * (bpp / 8);
+    m.fix.smem_len = m.fix.line_length * yres;
+    return m;
 }
 
-TEST(UnsupportedReason, RefusesWhatThisVersionCannotServeAndNamesTheValue) {
+TEST(FrameMemory, StrideAndReachFollowTheDriver) {
+    mode m = packed(800, 600, 16);
+    EXPECT_EQ(row_stride(m.var, m.fix), 1600U);
+    EXPECT_EQ(reachable_bytes(m.var, m.fix), 1600U * 600U);
+
+    // Padded rows and a second page: the mapping reaches every virtual row...
+    m.var.xres_virtual = 1024;
+    m.var.yres_virtual = 1200;
+    m.fix.line_length = 2048;
+    m.fix.smem_len = 4 << 20;
+    EXPECT_EQ(reachable_bytes(m.var, m.fix), 2048U * 1200U);
+    // ...but never past the driver's memory.
+    m.fix.smem_len = 2048 * 700;
+    EXPECT_EQ(reachable_bytes(m.var, m.fix), 2048U * 700U);
+
+    // A driver that reports no line length has packed virtual rows.
+    m.fix.line_length = 0;
+    EXPECT_EQ(row_stride(m.var, m.fix), 2048U);
+
+    // Sizes far beyond 32 bits neither overflow nor wrap around.
+    mode huge = packed(4, 4, 32);
+    huge.var.yres_virtual = 0xffffffff;
+    huge.fix.line_length = 0xffffffff;
+    huge.fix.smem_len = 0xffffffff;
+    EXPECT_EQ(reachable_bytes(huge.var, huge.fix), 0xffffffffU);
+}
+
+TEST(UnsupportedReason, AcceptsEveryServedLayout) {
+    struct accepted {
+        const char* name;
+        mode m;
+    };
+    mode padded = packed(1366, 768, 16);
+    padded.fix.line_length = 2752;
+    padded.fix.smem_len = 2752 * 768;
+    mode odd = packed(1001, 600, 16);
+    odd.fix.line_length = 2004;
+    odd.fix.smem_len = 2004 * 600;
+    mode panned = packed(800, 600, 16);
+    panned.var.yres_virtual = 1200;
+    panned.var.yoffset = 600;
+    panned.fix.smem_len = 1600 * 1200;
+    mode direct = packed(320, 240, 32);
+    direct.fix.visual = FB_VISUAL_DIRECTCOLOR;
+    mode rgb444 = packed(320, 240, 16);
+    rgb444.var.red = {8, 4, 0};
+    rgb444.var.green = {4, 4, 0};
+    rgb444.var.blue = {0, 4, 0};
+    const accepted cases[] = {
+        {"5-6-5", packed(800, 480, 16)},
+        {"24 bpp", packed(800, 600, 24)},
+        {"32 bpp", packed(800, 600, 32)},
+        {"padded rows", padded},
+        {"odd width", odd},
+        {"second page", panned},
+        {"direct colour", direct},
+        {"4-4-4", rgb444},
+        {"smallest", packed(1, 1, 16)},
+        {"largest", packed(9998, 9998, 16)},
+    };
+    for (const accepted& c : cases) {
+        EXPECT_EQ(unsupported_reason(c.m.var, c.m.fix), std::nullopt) << c.name;
+    }
+}
+
+TEST(UnsupportedReason, RefusesWhatCannotBeShownAndNamesTheValue) {
     struct refusal {
-        fb_var_screeninfo var;
+        mode m;
         const char* names;
     };
+    auto with = [](mode m, auto change) {
+        change(m);
+        return m;
+    };
+    const mode base = packed(800, 480, 16);
     const refusal cases[] = {
-        {geometry(800, 480, 24), "bits_per_pixel=24"},
-        {geometry(800, 480, 32), "bits_per_pixel=32"},
-        {geometry(800, 480, 8), "bits_per_pixel=8"},
-        {geometry(800, 480, 1), "bits_per_pixel=1"},
-        {geometry(800, 480, 0), "bits_per_pixel=0"},
-        {geometry(801, 480, 16), "xres=801"},
-        {geometry(0, 480, 16), "xres=0"},
-        {geometry(800, 0, 16), "yres=0"},
-        {geometry(10000, 480, 16), "xres=10000"},
-        {geometry(800, 9999, 16), "yres=9999"},
-        {geometry(0xffffffff, 0xffffffff, 16), "xres=4294967295"},
+        {packed(800, 480, 8), "bits_per_pixel=8"},
+        {packed(800, 480, 1), "bits_per_pixel=1"},
+        {packed(800, 480, 4), "bits_per_pixel=4"},
+        {packed(800, 480, 0), "bits_per_pixel=0"},
+        {with(base, [](mode& m) { m.fix.visual = FB_VISUAL_PSEUDOCOLOR; }), "visual=3"},
+        {with(base, [](mode& m) { m.fix.visual = FB_VISUAL_MONO01; }), "visual=0"},
+        {with(base, [](mode& m) { m.var.grayscale = 1; }), "grayscale=1"},
+        {with(base, [](mode& m) { m.var.grayscale = 0x56595559; }), "FOURCC"},
+        {with(base, [](mode& m) { m.fix.type = FB_TYPE_PLANES; }), "type=1"},
+        {with(base, [](mode& m) { m.fix.type = FB_TYPE_FOURCC; }), "type=5"},
+        {with(packed(80, 48, 32),
+              [](mode& m) {
+                  m.var.red = {16, 10, 0};
+              }),
+         "red.length=10"},
+        {with(base,
+              [](mode& m) {
+                  m.var.blue = {0, 0, 0};
+              }),
+         "blue.length=0"},
+        {with(base,
+              [](mode& m) {
+                  m.var.green = {12, 6, 0};
+              }),
+         "green.offset=12"},
+        {packed(0, 480, 16), "xres=0"},
+        {packed(800, 0, 16), "yres=0"},
+        {packed(9999, 480, 16), "xres=9999"},
+        {packed(800, 10000, 16), "yres=10000"},
+        {with(base, [](mode& m) { m.fix.smem_len = 0; }), "smem_len=0"},
+        {with(base, [](mode& m) { m.fix.smem_len -= 1; }), "does not fit"},
+        {with(base, [](mode& m) { m.fix.line_length = 1598; }), "line_length=1598"},
+        {with(base, [](mode& m) { m.var.yoffset = 1; }), "yoffset=1"},
+        {with(base, [](mode& m) { m.var.xoffset = 2; }), "xoffset=2"},
+        {with(base, [](mode& m) { m.var.yoffset = 0xffffffff; }), "yoffset=4294967295"},
     };
     for (const refusal& c : cases) {
-        const auto reason = unsupported_reason(c.var);
+        const auto reason = unsupported_reason(c.m.var, c.m.fix);
         ASSERT_TRUE(reason.has_value()) << c.names;
-        EXPECT_NE(reason->find("fbmirror: unsupported framebuffer: "), std::string::npos);
+        EXPECT_EQ(reason->rfind("fbmirror: unsupported framebuffer: ", 0), 0U) << *reason;
         EXPECT_NE(reason->find(c.names), std::string::npos) << *reason;
         EXPECT_EQ(reason->find('\n'), std::string::npos) << "one line: " << *reason;
+    }
+}
+
+TEST(ModeChange, PanningIsFollowedAndAnythingElseStopsTheServer) {
+    const mode m = packed(800, 600, 16);
+    fb_var_screeninfo flipped = m.var;
+    flipped.yoffset = 600;
+    flipped.xoffset = 8;
+    EXPECT_EQ(mode_change(m.var, flipped), std::nullopt);
+
+    fb_var_screeninfo bigger = m.var;
+    bigger.xres = 1024;
+    fb_var_screeninfo deeper = m.var;
+    deeper.bits_per_pixel = 32;
+    fb_var_screeninfo reordered = m.var;
+    std::swap(reordered.red, reordered.blue);
+    for (const fb_var_screeninfo& now : {bigger, deeper, reordered}) {
+        const auto reason = mode_change(m.var, now);
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_NE(reason->find("mode changed"), std::string::npos) << *reason;
     }
 }
 
