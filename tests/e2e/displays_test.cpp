@@ -1,0 +1,174 @@
+// Real displays come in many layouts: padded rows, odd widths, 24 and 32 bits, BGR, several pages.
+// Each one reaches the viewer pixel for pixel.
+#include <random>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace fbmirror::test {
+namespace {
+
+struct display_case {
+    const char* name;
+    uint32_t xres, yres, bpp;
+    fb_bitfield red, green, blue;
+    uint32_t line_length;  // bytes per row as the driver reports it
+};
+
+// The viewer-side value (the server's 15-bit format) of a device pixel: the top five bits of each
+// channel.
+rgb served(const display_case& d, uint32_t pixel) {
+    auto top5 = [&](const fb_bitfield& c) {
+        const uint32_t value = (pixel >> c.offset) & ((1U << c.length) - 1);
+        return static_cast<int>(value >> (c.length - 5));
+    };
+    return {top5(d.red), top5(d.green), top5(d.blue)};
+}
+
+fb_var_screeninfo screen_of(const display_case& d) {
+    fb_var_screeninfo var = rgb565_screen(d.xres, d.yres);
+    var.bits_per_pixel = d.bpp;
+    var.red = d.red;
+    var.green = d.green;
+    var.blue = d.blue;
+    return var;
+}
+
+const display_case displays[] = {
+    // 1366 is not a multiple of 16: drivers pad such rows (here to 1376 pixels).
+    {"Padded1366x768", 1366, 768, 16, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}, 2752},
+    // An STM panel 480 wide with a 1024-byte stride.
+    {"Stride1024", 480, 272, 16, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}, 1024},
+    {"OddWidth", 333, 50, 16, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}, 668},
+    {"Bgr565", 320, 240, 16, {0, 5, 0}, {5, 6, 0}, {11, 5, 0}, 640},
+    {"Rgb555", 320, 240, 16, {10, 5, 0}, {5, 5, 0}, {0, 5, 0}, 640},
+    {"Packed24", 321, 240, 24, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, 964},
+    {"Xrgb32", 320, 240, 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, 1280},
+    {"Bgrx32", 320, 240, 32, {8, 8, 0}, {16, 8, 0}, {24, 8, 0}, 1280},
+};
+
+class Display : public testing::TestWithParam<display_case> {};
+
+TEST_P(Display, ReachesTheViewerPixelForPixel) {
+    const display_case& d = GetParam();
+    fake_framebuffer fb(screen_of(d));
+    fb_fix_screeninfo fix = fb.fix();
+    fix.line_length = d.line_length;
+    fb.set_fix(fix);
+    fb.resize_memory(size_t{d.line_length} * d.yres);
+
+    // Noise everywhere, padding and unused bits included: none of it may show.
+    std::mt19937 random(11);
+    std::vector<uint8_t> memory(fb.memory_size());
+    for (uint8_t& byte : memory) byte = static_cast<uint8_t>(random());
+    fb.write_bytes(0, memory.data(), memory.size());
+
+    auto server = serve(fb);
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected());
+    ASSERT_EQ(viewer->width(), static_cast<int>(d.xres));
+    ASSERT_EQ(viewer->height(), static_cast<int>(d.yres));
+
+    auto expected_frame = [&] {
+        std::vector<rgb> frame;
+        for (uint32_t y = 0; y < d.yres; ++y) {
+            for (uint32_t x = 0; x < d.xres; ++x) frame.push_back(served(d, fb.pixel(x, y)));
+        }
+        return frame;
+    };
+    auto wrong_pixels = [&](const std::vector<rgb>& expected) {
+        const std::vector<rgb> got = viewer->frame();
+        size_t wrong = 0;
+        for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != expected[i];
+        return wrong;
+    };
+    std::vector<rgb> expected = expected_frame();
+    viewer->wait_until([&] { return wrong_pixels(expected) == 0; }, change_timeout);
+    EXPECT_EQ(wrong_pixels(expected), 0U) << "first picture";
+
+    // The last pixel of the last row changes, and so does the padding after it: only the pixel
+    // is reported, and the rectangle ends at the frame's edge.
+    const size_t lines_before = server->line_count(stream::err);
+    const uint32_t x = d.xres - 1;
+    const uint32_t y = d.yres - 1;
+    fb.set_pixel(x, y, ~fb.pixel(x, y) & ((d.bpp == 32 ? 0 : 1U << d.bpp) - 1));
+    const size_t row_end = size_t{y} * d.line_length + size_t{d.xres} * d.bpp / 8;
+    if (row_end < fb.memory_size()) {
+        const uint8_t flipped = static_cast<uint8_t>(~memory[row_end]);
+        fb.write_bytes(row_end, &flipped, 1);
+    }
+    expected = expected_frame();
+    viewer->wait_until([&] { return wrong_pixels(expected) == 0; }, change_timeout);
+    EXPECT_EQ(wrong_pixels(expected), 0U) << "after a change";
+    const uint32_t pair_x = x & ~1U;
+    const std::string line = "Dirty page: " + std::to_string(d.xres - pair_x) + "x1+" +
+                             std::to_string(pair_x) + "+" + std::to_string(y) + "...";
+    EXPECT_TRUE(server->wait_for_line(stream::err, line, change_timeout, lines_before))
+        << "no \"" << line << "\"\n"
+        << server->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Display, testing::ValuesIn(displays),
+                         [](const testing::TestParamInfo<display_case>& p) {
+                             return p.param.name;
+                         });
+
+// A double-buffered UI draws the next frame in the hidden page and pans to it: the viewer follows.
+TEST(PageFlip, TheViewerFollowsThePageOnShow) {
+    constexpr uint32_t w = 160, h = 120;
+    fb_var_screeninfo var = rgb565_screen(w, h);
+    var.yres_virtual = 2 * h;
+    fake_framebuffer fb(var);
+    fb.fill(0xf800);  // page 0: red
+    for (uint32_t y = h; y < 2 * h; ++y) fb.set_pixels(0, y, std::vector<uint32_t>(w, 0x001f));
+
+    auto server = serve(fb);
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected());
+    const rgb red{31, 0, 0}, blue{0, 0, 31};
+    EXPECT_TRUE(
+        viewer->wait_until([&] { return viewer->region_is(0, 0, w, h, red); }, change_timeout));
+
+    for (const auto& [offset, colour] : {std::pair{h, blue}, std::pair{0U, red}}) {
+        var.yoffset = offset;
+        fb.set_var(var);
+        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, w, h, colour); },
+                                       change_timeout))
+            << "yoffset " << offset << ": " << to_string(viewer->pixel(0, 0));
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// A new resolution or depth cannot be served by the running screen: the server says so and stops,
+// so that a supervisor restarts it with the new mode.
+TEST(ModeChange, StopsTheServerWithTheReason) {
+    struct change_case {
+        const char* name;
+        void (*apply)(fb_var_screeninfo&);
+        const char* names;
+    };
+    const change_case changes[] = {
+        {"resolution", [](fb_var_screeninfo& v) { v.xres = v.xres_virtual = 32; }, "to 32x48"},
+        {"depth", [](fb_var_screeninfo& v) { v.bits_per_pixel = 32; }, "32 bpp"},
+        {"page outside memory", [](fb_var_screeninfo& v) { v.yoffset = 48; }, "yoffset=48"},
+    };
+    for (const change_case& c : changes) {
+        SCOPED_TRACE(c.name);
+        fb_var_screeninfo var = rgb565_screen(64, 48);
+        fake_framebuffer fb(var);
+        auto server = serve(fb);
+        auto viewer = connect_viewer();
+        ASSERT_TRUE(viewer->connected());
+        c.apply(var);
+        fb.set_var(var);
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status.has_value()) << server->transcript();
+        EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
+        const std::vector<std::string> err = server->lines(stream::err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_NE(err.back().find(c.names), std::string::npos) << err.back();
+        EXPECT_EQ(err.back().rfind("fbmirror: ", 0), 0U) << err.back();
+    }
+}
+
+}  // namespace
+}  // namespace fbmirror::test

@@ -1,0 +1,79 @@
+// What the end-to-end tests share: the binary, the time-outs, and starting a served fake display.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_framebuffer.hpp"
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/vnc_viewer.hpp"
+
+namespace fbmirror::test {
+
+// Set by CMake to the fbmirror target's file.
+inline const std::string server_binary = FBMIRROR_BINARY;
+
+inline constexpr int service_port = 5901;
+
+// Time-outs only end a test that hangs; nothing here measures speed.
+inline constexpr milliseconds startup_timeout{10000};
+inline constexpr milliseconds change_timeout{5000};
+inline constexpr milliseconds exit_timeout{10000};
+// How long "nothing happens" is watched for. The server scans about ten times a second while a
+// viewer is connected, so this spans several passes.
+inline constexpr milliseconds quiet_window{700};
+
+// The two listeners of a healthy server, as listening_tcp_sockets() names them.
+inline const std::set<std::string> service_listeners = {"0.0.0.0:5901", "[::]:5901"};
+
+// Starts the server on `fb` with `args`; does not wait for anything.
+inline std::unique_ptr<server_process> start_server(const fake_framebuffer& fb,
+                                                    std::vector<std::string> args = {}) {
+    return std::make_unique<server_process>(server_binary, std::move(args), fb.child_environment());
+}
+
+// Waits until `port` listens, or the server ended, or the time-out passed.
+inline bool wait_listening(server_process& server, int port = service_port) {
+    const auto deadline = std::chrono::steady_clock::now() + startup_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tcp_port_listening(port)) return true;
+        if (!server.running()) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+// A server serving `fb` and listening, or a fatal test failure that shows its output.
+inline std::unique_ptr<server_process> serve(const fake_framebuffer& fb,
+                                             std::vector<std::string> args = {}) {
+    auto server = start_server(fb, std::move(args));
+    if (!wait_listening(*server)) {
+        ADD_FAILURE() << "server did not start listening on " << service_port << "\n"
+                      << server->transcript();
+    }
+    return server;
+}
+
+// The viewer-side value of a pixel of the server's 15-bit format (red at bits 0-4).
+inline rgb from_555(uint16_t pixel) {
+    return {pixel & 0x1f, (pixel >> 5) & 0x1f, (pixel >> 10) & 0x1f};
+}
+
+// A connected viewer that has its first full frame, or a fatal test failure.
+inline std::unique_ptr<vnc_viewer> connect_viewer(viewer_options options = {}) {
+    auto viewer = std::make_unique<vnc_viewer>(std::move(options));
+    if (viewer->result() != connect_result::connected) {
+        ADD_FAILURE() << "viewer: " << to_string(viewer->result()) << "\n" << viewer->error();
+        return viewer;
+    }
+    if (!viewer->wait_until([&] { return viewer->updates() > 0; }, change_timeout)) {
+        ADD_FAILURE() << "viewer got no first update\n" << viewer->error();
+    }
+    return viewer;
+}
+
+}  // namespace fbmirror::test

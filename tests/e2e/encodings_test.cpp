@@ -1,0 +1,244 @@
+// Whatever pixel format and encoding a viewer asks for, it sees the device's screen and nothing
+// else: every lossless encoding gives exactly the raw picture, first and after changes.
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+
+#include "tests/e2e/e2e.hpp"
+
+namespace fbmirror::test {
+namespace {
+
+constexpr uint32_t frame_width = 320;
+constexpr uint32_t frame_height = 240;
+
+enum class content { noise, flat };
+
+// A device frame of 5-6-5 pixels: random ones, or large blocks of a few flat colours (the case
+// where run-length and palette encodings take their other paths).
+std::vector<uint32_t> device_frame(content kind, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint32_t> pixels(size_t{frame_width} * frame_height);
+    const uint32_t flat[] = {0xf800, 0x07e0, 0x001f, 0xffff, 0x0000, 0x8410, 0xfbe0, 0x18e3};
+    for (uint32_t y = 0; y < frame_height; ++y) {
+        for (uint32_t x = 0; x < frame_width; ++x) {
+            pixels[size_t{y} * frame_width + x] =
+                kind == content::noise ? random() & 0xffffU
+                                       : flat[(x / 40 + y / 30 + seed) % std::size(flat)];
+        }
+    }
+    return pixels;
+}
+
+struct encoding_case {
+    const char* name;
+    const char* encodings;
+    bool jpeg;
+    // libvncclient 0.9.14 unpacks Tight's 3-byte pixels and ZRLE's 3-byte CPIXELs in the host's
+    // byte order, so it garbles them for a format of the other byte order (the server's bytes are
+    // right: they follow the protocol). Those cases can only be checked on a host of that order.
+    bool client_needs_host_order = false;
+};
+
+const encoding_case lossless[] = {
+    {"raw", "raw", false},
+    {"copyrect", "copyrect raw", false},
+    {"rre", "rre raw", false},
+    {"corre", "corre raw", false},
+    {"hextile", "hextile raw", false},
+    {"zlib", "zlib raw", false},
+    {"tight", "tight raw", false, true},
+    {"zrle", "zrle raw", false, true},
+    {"trle", "trle raw", false},
+    {"ultra", "ultra raw", false},
+};
+
+const encoding_case lossy[] = {
+    {"tight-jpeg", "tight raw", true, true},
+    {"zywrle", "zywrle raw", false, true},
+};
+
+struct format_case {
+    const char* name;
+    pixel_format format;
+};
+
+constexpr bool host_is_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+const format_case formats[] = {
+    {"server555", pixel_format::server_555()}, {"rgb565", pixel_format::rgb565()},
+    {"rgb888le", pixel_format::rgb888(false)}, {"rgb888be", pixel_format::rgb888(true)},
+    {"rgb332", pixel_format::rgb332()},
+};
+
+struct matrix_case {
+    format_case format;
+    content kind;
+};
+
+std::string case_name(const testing::TestParamInfo<matrix_case>& info) {
+    return std::string(info.param.format.name) +
+           (info.param.kind == content::noise ? "Noise" : "Flat");
+}
+
+size_t pixels_differing(const std::vector<rgb>& a, const std::vector<rgb>& b) {
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < a.size(); ++i) wrong += a[i] != b[i];
+    return wrong;
+}
+
+// Mean absolute difference per channel, as a fraction of the channel's range.
+double mean_error(const std::vector<rgb>& a, const std::vector<rgb>& b, const pixel_format& f) {
+    if (a.size() != b.size() || a.empty()) return 1.0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sum += std::abs(a[i].r - b[i].r) / double(f.red_max) +
+               std::abs(a[i].g - b[i].g) / double(f.green_max) +
+               std::abs(a[i].b - b[i].b) / double(f.blue_max);
+    }
+    return sum / (3.0 * double(a.size()));
+}
+
+class EncodingMatrix : public testing::TestWithParam<matrix_case> {};
+
+TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
+    const matrix_case& c = GetParam();
+    fake_framebuffer fb(rgb565_screen(frame_width, frame_height));
+    fb.set_frame(device_frame(c.kind, 1));
+    auto server = serve(fb);
+
+    auto open = [&](const encoding_case& e) {
+        viewer_options options;
+        options.format = c.format.format;
+        options.encodings = e.encodings;
+        options.jpeg = e.jpeg;
+        return connect_viewer(options);
+    };
+    const bool foreign_order =
+        c.format.format.bits_per_pixel > 8 && c.format.format.big_endian != host_is_big_endian;
+    auto checkable = [&](const encoding_case& e) {
+        return !(e.client_needs_host_order && foreign_order);
+    };
+
+    auto reference = open(lossless[0]);
+    ASSERT_TRUE(reference->connected());
+    std::vector<std::unique_ptr<vnc_viewer>> viewers;
+    for (const encoding_case& e : lossless) viewers.push_back(checkable(e) ? open(e) : nullptr);
+    for (const encoding_case& e : lossy) viewers.push_back(checkable(e) ? open(e) : nullptr);
+
+    // The first picture, then an update of part of the frame: new content in a block that is not
+    // aligned to any encoder's tiles, and a single pixel at the far corner.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first picture" : "after a change");
+        if (round == 1) {
+            const std::vector<uint32_t> next = device_frame(c.kind, 2);
+            for (uint32_t y = 37; y < 37 + 101; ++y) {
+                fb.set_pixels(23, y,
+                              {next.begin() + y * frame_width + 23,
+                               next.begin() + y * frame_width + 23 + 150});
+            }
+            fb.set_pixel(frame_width - 1, frame_height - 1, 0x07e0);
+            const std::vector<rgb> before = reference->frame();
+            ASSERT_TRUE(reference->wait_until([&] { return reference->frame() != before; },
+                                              change_timeout));
+        }
+        // Let the whole picture arrive before taking it as the reference: the first update can
+        // go out before the first scan, and a change can arrive in several updates.
+        reference->wait_until([] { return false; }, quiet_window);
+        const std::vector<rgb> expected = reference->frame();
+        for (size_t i = 0; i < viewers.size(); ++i) {
+            if (!viewers[i]) continue;
+            vnc_viewer& viewer = *viewers[i];
+            const bool is_lossy = i >= std::size(lossless);
+            const encoding_case& e = is_lossy ? lossy[i - std::size(lossless)] : lossless[i];
+            SCOPED_TRACE(e.name);
+            ASSERT_TRUE(viewer.connected()) << viewer.error();
+            if (!is_lossy) {
+                viewer.wait_until([&] { return viewer.frame() == expected; }, change_timeout);
+                EXPECT_EQ(pixels_differing(viewer.frame(), expected), 0U)
+                    << c.format.name << " + " << e.name << "\n"
+                    << viewer.error();
+            } else {
+                // Lossy encodings: the picture stays close; a noise frame is their worst case.
+                const double bound = c.kind == content::noise ? 0.25 : 0.05;
+                viewer.wait_until(
+                    [&] { return mean_error(viewer.frame(), expected, c.format.format) <= bound; },
+                    change_timeout);
+                EXPECT_LE(mean_error(viewer.frame(), expected, c.format.format), bound)
+                    << c.format.name << " + " << e.name;
+            }
+            EXPECT_TRUE(viewer.pump(milliseconds(0))) << "connection lost: " << viewer.error();
+        }
+    }
+}
+
+std::vector<matrix_case> all_cases() {
+    std::vector<matrix_case> cases;
+    for (const format_case& f : formats) {
+        cases.push_back({f, content::noise});
+        cases.push_back({f, content::flat});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EncodingMatrix, testing::ValuesIn(all_cases()), case_name);
+
+// The raw picture itself is the device's: each 5-6-5 colour reaches a viewer of the server's own
+// format as the top five bits of each channel.
+TEST(EncodingMatrixReference, RawPictureIsTheDeviceScreen) {
+    fake_framebuffer fb(rgb565_screen(frame_width, frame_height));
+    const std::vector<uint32_t> pixels = device_frame(content::noise, 3);
+    fb.set_frame(pixels);
+    auto server = serve(fb);
+    viewer_options options;
+    options.format = pixel_format::server_555();
+    auto viewer = connect_viewer(options);
+    ASSERT_TRUE(viewer->connected());
+    // The first update can go out before the first scan has filled the screen.
+    viewer->wait_until([&] { return viewer->pixel(0, 0) != rgb{}; }, change_timeout);
+    viewer->wait_until([] { return false; }, quiet_window);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < frame_height; ++y) {
+        for (uint32_t x = 0; x < frame_width; ++x) {
+            uint32_t p = pixels[size_t{y} * frame_width + x];
+            // Like the server, the dithered grey pair is served flat.
+            const uint32_t pair_x = x & ~1U;
+            const uint32_t word = pixels[size_t{y} * frame_width + pair_x] |
+                                  (pixels[size_t{y} * frame_width + pair_x + 1] << 16);
+            if (word == 0x18e320e4 || word == 0x20e418e3) p = 0x18e3;
+            const rgb expected{int(p >> 11), int((p >> 6) & 0x1f), int(p & 0x1f)};
+            if (viewer->pixel(int(x), int(y)) != expected && wrong < 5) {
+                ADD_FAILURE() << "(" << x << ", " << y << ") device 0x" << std::hex << p << ": "
+                              << to_string(viewer->pixel(int(x), int(y))) << " instead of "
+                              << to_string(expected);
+            }
+            wrong += viewer->pixel(int(x), int(y)) != expected;
+        }
+    }
+    EXPECT_EQ(wrong, 0U);
+}
+
+// A viewer that does not take cursor shapes must not get a cursor painted into the picture: the
+// device has no pointer.
+TEST(Cursor, IsNeverDrawnIntoThePicture) {
+    fake_framebuffer fb(rgb565_screen(64, 48));
+    fb.fill(0xffff);
+    auto server = serve(fb);
+    for (const char* encodings : {"raw", "tight raw", "hextile raw"}) {
+        SCOPED_TRACE(encodings);
+        viewer_options options;
+        options.cursor_shape_updates = false;
+        options.encodings = encodings;
+        auto viewer = connect_viewer(options);
+        ASSERT_TRUE(viewer->connected());
+        viewer->wait_until([] { return false; }, quiet_window);
+        EXPECT_TRUE(viewer->region_is(0, 0, 64, 48, {31, 31, 31}))
+            << "top-left pixel: " << to_string(viewer->pixel(0, 0));
+        EXPECT_EQ(viewer->cursor_shapes(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace fbmirror::test

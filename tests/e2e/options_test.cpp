@@ -1,0 +1,100 @@
+// The library's command-line options, as this server takes them.
+#include "tests/e2e/e2e.hpp"
+
+namespace fbmirror::test {
+namespace {
+
+constexpr uint32_t width = 32;
+constexpr uint32_t height = 8;
+
+// Options the fixed settings override, or that are not the library's at all: the server still
+// serves "Morvel" on 5901 for both families, with no HTTP listener and no other port.
+struct overridden_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+class OverriddenOption : public testing::TestWithParam<overridden_case> {};
+
+TEST_P(OverriddenOption, ServesMorvelOn5901Only) {
+    fake_framebuffer fb(rgb565_screen(width, height));
+    fb.fill(0xf800);
+    auto server = serve(fb, GetParam().args);
+    ASSERT_TRUE(server->wait_for_line(stream::out, "Initializing server...", startup_timeout));
+    EXPECT_EQ(server->lines_containing(stream::out, "\tport:"),
+              std::vector<std::string>{"\tport:   5901"});
+    EXPECT_EQ(listening_tcp_sockets(), service_listeners);
+
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected());
+    EXPECT_EQ(viewer->desktop_name(), "Morvel");
+    EXPECT_TRUE(viewer->wait_until(
+        [&] { return viewer->region_is(0, 0, width, height, from_555(0x001f)); }, change_timeout));
+    EXPECT_TRUE(server->running()) << server->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OverriddenOption,
+    testing::Values(overridden_case{"OtherPort", {"-rfbport", "6000"}},
+                    overridden_case{"OtherPorts", {"-rfbport", "6000", "-rfbportv6", "6001"}},
+                    overridden_case{"OtherDesktop", {"-desktop", "X"}},
+                    overridden_case{"HttpDir", {"-httpdir", "/tmp"}},
+                    overridden_case{"HttpDirAndPort", {"-httpdir", "/tmp", "-httpport", "5800"}},
+                    overridden_case{"StrayWord", {"stray"}}),
+    [](const testing::TestParamInfo<overridden_case>& p) { return p.param.name; });
+
+TEST(HelpOption, PrintsUsageAndStopsWithoutListening) {
+    fake_framebuffer fb(rgb565_screen(width, height));
+    auto server = start_server(fb, {"-help"});
+    const auto status = server->wait_exit(exit_timeout);
+    ASSERT_TRUE(status) << server->transcript();
+    EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
+
+    const auto err = server->lines(stream::err);
+    // The library's usage text lists its options, among them -rfbport.
+    EXPECT_FALSE(server->lines_containing(stream::err, "-rfbport").empty()) << server->transcript();
+    const auto stop = server->lines_containing(stream::err, "init_fb_server");
+    ASSERT_EQ(stop.size(), 1u) << server->transcript();
+    EXPECT_NE(stop[0].find("vncscr != ((void *)0)"), std::string::npos) << stop[0];
+    EXPECT_EQ(err.back(), stop[0]) << "the stop line comes after the usage text";
+    EXPECT_TRUE(listening_tcp_sockets().empty());
+}
+
+// "-passwd": the right password gets in, anything else is refused.
+struct password_case {
+    const char* name;
+    std::optional<std::string> offered;
+    connect_result expected;
+};
+
+class PasswordOption : public testing::TestWithParam<password_case> {};
+
+TEST_P(PasswordOption, OnlyTheRightPasswordGetsIn) {
+    const password_case& c = GetParam();
+    fake_framebuffer fb(rgb565_screen(width, height));
+    fb.fill(0x07e0);
+    auto server = serve(fb, {"-passwd", "secret"});
+    viewer_options options;
+    options.password = c.offered;
+    vnc_viewer viewer(options);
+    ASSERT_EQ(viewer.result(), c.expected) << to_string(viewer.result()) << "\n" << viewer.error();
+    if (c.expected == connect_result::connected) {
+        EXPECT_TRUE(viewer.wait_until(
+            [&] {
+                return viewer.updates() > 0 &&
+                       viewer.region_is(0, 0, width, height, from_555(0x03e0));
+            },
+            change_timeout));
+    }
+    EXPECT_TRUE(server->running()) << server->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, PasswordOption,
+    testing::Values(password_case{"Right", "secret", connect_result::connected},
+                    password_case{"Wrong", "sesame", connect_result::auth_failed},
+                    password_case{"Empty", std::nullopt, connect_result::auth_failed}),
+    [](const testing::TestParamInfo<password_case>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace fbmirror::test
