@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "capture/block_ops.hpp"
 
 namespace fbmirror {
 
@@ -177,55 +180,134 @@ private:
     rotation turn_;
 };
 
+// Pixels compared at once before any of them is looked at alone: 64 bytes of a 16 or 32-bit
+// frame, 192 of a 24-bit one (whole pixel pairs in whole chunks). Only a changed block is taken
+// apart.
+template <unsigned Bpp>
+constexpr uint32_t block_pixels = Bpp == 3 ? 64 : 64 / Bpp;
+
+template <unsigned Bpp>
+class row_scanner {
+public:
+    row_scanner(uint16_t* out, const frame_layout& layout, const pixel_converter& convert,
+                rotation turn)
+        : out_(out),
+          width_(layout.width),
+          convert_(convert),
+          place_(layout.width, layout.height, turn),
+          upright_(turn == rotation::none),
+          // Whole blocks of pixel pairs convert in vector lanes when one shift per channel does.
+          lanes_(Bpp == 2 && turn == rotation::none && convert.pairs_by_shift()) {}
+
+    // Scans row y; returns the first and last x of a changed pair, or first > last.
+    std::pair<uint32_t, uint32_t> scan(const uint8_t* live_row, uint8_t* seen_row, uint32_t y) {
+        constexpr uint32_t block = block_pixels<Bpp>;
+        first_ = UINT32_MAX;
+        last_ = 0;
+        const uint32_t blocks_end = width_ / block * block;
+        uint32_t x = 0;
+        while (x < blocks_end) {
+            // Skip the unchanged blocks in one tight loop, then take the changed ones.
+            const size_t at = size_t{x} * Bpp;
+            const size_t same =
+                same_prefix(live_row + at, seen_row + at, size_t{blocks_end - x} * Bpp);
+            x += static_cast<uint32_t>(same / (block * Bpp)) * block;
+            if (x >= blocks_end) break;
+            if (lanes_) {
+                x += changed_run_in_lanes(live_row, seen_row, x, y, (blocks_end - x) / block);
+                continue;
+            }
+            for (uint32_t pair = x; pair < x + block; pair += 2) {
+                this->pair(live_row, seen_row, pair, y);
+            }
+            x += block;
+        }
+        for (x = blocks_end; x < width_; x += 2) pair(live_row, seen_row, x, y);
+        return {first_, last_};
+    }
+
+private:
+    void changed(uint32_t x) {
+        if (x < first_) first_ = x;
+        if (x > last_) last_ = x;
+    }
+
+    void put(uint32_t x, uint32_t y, uint16_t value) { out_[place_.index(x, y)] = value; }
+
+    // The run of changed 16-bit blocks that starts at x, converted in vector lanes; returns the
+    // pixels it covered. Unchanged words inside the run are written again with the value they
+    // already have.
+    uint32_t changed_run_in_lanes(const uint8_t* live_row, uint8_t* seen_row, uint32_t x,
+                                  uint32_t y, uint32_t blocks) {
+        constexpr uint32_t block = block_pixels<2>;
+        const channel_shifts& s = convert_.shifts();
+        const pair_shifts shifts{static_cast<uint32_t>(s.red_shift),
+                                 static_cast<uint32_t>(s.green_shift),
+                                 static_cast<uint32_t>(s.blue_shift)};
+        size_t first = 0, last = 0;
+        const size_t taken =
+            take_changed_blocks16(live_row + size_t{x} * 2, seen_row + size_t{x} * 2,
+                                  out_ + size_t{y} * width_ + x, blocks, shifts, first, last);
+        if (taken == 0) return block;  // the block only differed while it was being compared
+        changed(x + 2 * static_cast<uint32_t>(first));
+        changed(x + 2 * static_cast<uint32_t>(last));
+        return static_cast<uint32_t>(taken) * block;
+    }
+
+    void pair(const uint8_t* live_row, uint8_t* seen_row, uint32_t x, uint32_t y) {
+        const uint8_t* src = live_row + size_t{x} * Bpp;
+        uint8_t* last = seen_row + size_t{x} * Bpp;
+        const unsigned bytes = x + 1 < width_ ? 2 * Bpp : Bpp;
+
+        // Read the device once; that one copy feeds the comparison, `seen` and the conversion.
+        uint8_t now[2 * Bpp];
+        std::memcpy(now, src, bytes);
+        if (std::memcmp(now, last, bytes) == 0) return;
+        std::memcpy(last, now, bytes);
+        changed(x);
+
+        if constexpr (Bpp == 2) {
+            if (bytes == 4) {
+                uint32_t word;
+                std::memcpy(&word, now, 4);
+                const uint32_t pair = convert_.pair16(word);
+                if (upright_) {
+                    std::memcpy(out_ + size_t{y} * width_ + x, &pair, 4);
+                } else {
+                    uint16_t halves[2];
+                    std::memcpy(halves, &pair, 4);
+                    put(x, y, halves[0]);
+                    put(x + 1, y, halves[1]);
+                }
+                return;
+            }
+        }
+        put(x, y, convert_.pixel(load_pixel<Bpp>(now)));
+        if (bytes == 2 * Bpp) put(x + 1, y, convert_.pixel(load_pixel<Bpp>(now + Bpp)));
+    }
+
+    uint16_t* out_;
+    uint32_t width_;
+    const pixel_converter& convert_;
+    placement place_;
+    bool upright_;
+    bool lanes_;
+    uint32_t first_ = UINT32_MAX;
+    uint32_t last_ = 0;
+};
+
 template <unsigned Bpp>
 dirty_box scan_rows(const uint8_t* live, uint8_t* seen, uint16_t* out, const frame_layout& layout,
                     const pixel_converter& convert, rotation turn) {
     dirty_box box;
-    const uint32_t width = layout.width;
-    const size_t row_bytes = size_t{width} * Bpp;
-    const placement place(width, layout.height, turn);
-    const bool upright = turn == rotation::none;
-
-    auto put = [&](uint32_t x, uint32_t y, uint16_t value) { out[place.index(x, y)] = value; };
-
+    row_scanner<Bpp> rows(out, layout, convert, turn);
+    const size_t seen_row_bytes = size_t{layout.width} * Bpp;
     for (uint32_t y = 0; y < layout.height; ++y) {
-        const uint8_t* live_row = live + y * layout.stride;
-        uint8_t* seen_row = seen + y * row_bytes;
-        for (uint32_t x = 0; x < width; x += 2) {
-            const uint8_t* src = live_row + size_t{x} * Bpp;
-            uint8_t* last = seen_row + size_t{x} * Bpp;
-            const unsigned bytes = x + 1 < width ? 2 * Bpp : Bpp;
-
-            // Read the device once; that one copy feeds the comparison, `seen` and the conversion.
-            uint8_t now[2 * Bpp];
-            std::memcpy(now, src, bytes);
-            if (std::memcmp(now, last, bytes) == 0) {
-                continue;
-            }
-            std::memcpy(last, now, bytes);
-
-            if constexpr (Bpp == 2) {
-                if (bytes == 4) {
-                    uint32_t word;
-                    std::memcpy(&word, now, 4);
-                    const uint32_t pair = convert.pair16(word);
-                    if (upright) {
-                        std::memcpy(out + size_t{y} * width + x, &pair, 4);
-                    } else {
-                        uint16_t halves[2];
-                        std::memcpy(halves, &pair, 4);
-                        put(x, y, halves[0]);
-                        put(x + 1, y, halves[1]);
-                    }
-                    box.add(static_cast<int32_t>(x), static_cast<int32_t>(y));
-                    continue;
-                }
-            }
-            put(x, y, convert.pixel(load_pixel<Bpp>(now)));
-            if (bytes == 2 * Bpp) {
-                put(x + 1, y, convert.pixel(load_pixel<Bpp>(now + Bpp)));
-            }
-            box.add(static_cast<int32_t>(x), static_cast<int32_t>(y));
+        const auto [first, last] =
+            rows.scan(live + y * layout.stride, seen + y * seen_row_bytes, y);
+        if (first <= last) {
+            box.add(static_cast<int32_t>(first), static_cast<int32_t>(y));
+            box.add(static_cast<int32_t>(last), static_cast<int32_t>(y));
         }
     }
     return box;

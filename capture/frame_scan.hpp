@@ -91,6 +91,10 @@ public:
     uint16_t pixel(uint32_t value) const;
     // One 16-bit pixel pair as read from the device, with the dithered-grey substitution.
     uint32_t pair16(uint32_t word) const;
+    // True when pair16() is convert_word() with shifts(): every channel of five bits or more in a
+    // 16-bit pixel.
+    bool pairs_by_shift() const { return pairs_by_shift_; }
+    const channel_shifts& shifts() const { return shifts_; }
 
 private:
     uint16_t channel5(uint32_t value, int which) const;
