@@ -18,6 +18,25 @@ namespace fbmirror::test {
 
 namespace {
 
+// A pixel's bytes in the host's order, as a framebuffer driver of this machine stores them: the
+// value's low bytes in memory order on a little-endian host, its high ones first on a big-endian
+// one.
+void encode_pixel(uint32_t value, size_t size, uint8_t* bytes) {
+    for (size_t i = 0; i < size && i < 4; ++i) {
+        const size_t shift = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 8 * (size - 1 - i) : 8 * i;
+        bytes[i] = static_cast<uint8_t>(value >> shift);
+    }
+}
+
+uint32_t decode_pixel(const uint8_t* bytes, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < size && i < 4; ++i) {
+        const size_t shift = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 8 * (size - 1 - i) : 8 * i;
+        value |= uint32_t{bytes[i]} << shift;
+    }
+    return value;
+}
+
 constexpr const char* device_path = "/dev/fb0";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -264,7 +283,7 @@ size_t fake_framebuffer::pixel_offset(uint32_t x, uint32_t y) const {
 void fake_framebuffer::set_pixel(uint32_t x, uint32_t y, uint32_t value) {
     const size_t size = bytes_per_pixel();
     uint8_t bytes[4] = {};
-    for (size_t i = 0; i < size && i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    encode_pixel(value, size, bytes);
     write_bytes(pixel_offset(x, y), bytes, size);
 }
 
@@ -272,9 +291,7 @@ void fake_framebuffer::set_pixels(uint32_t x, uint32_t y, const std::vector<uint
     const size_t size = bytes_per_pixel();
     std::vector<uint8_t> bytes(values.size() * size);
     for (size_t n = 0; n < values.size(); ++n) {
-        for (size_t i = 0; i < size && i < 4; ++i) {
-            bytes[n * size + i] = static_cast<uint8_t>(values[n] >> (8 * i));
-        }
+        encode_pixel(values[n], size, &bytes[n * size]);
     }
     write_bytes(pixel_offset(x, y), bytes.data(), bytes.size());
 }
@@ -282,9 +299,7 @@ void fake_framebuffer::set_pixels(uint32_t x, uint32_t y, const std::vector<uint
 uint32_t fake_framebuffer::pixel(uint32_t x, uint32_t y) const {
     const size_t size = bytes_per_pixel();
     const std::vector<uint8_t> bytes = read_bytes(pixel_offset(x, y), size);
-    uint32_t value = 0;
-    for (size_t i = 0; i < bytes.size() && i < 4; ++i) value |= uint32_t{bytes[i]} << (8 * i);
-    return value;
+    return decode_pixel(bytes.data(), bytes.size());
 }
 
 void fake_framebuffer::fill(uint32_t value) {
@@ -301,9 +316,7 @@ void fake_framebuffer::set_frame(const std::vector<uint32_t>& pixels) {
     for (uint32_t y = 0; y < v.yres; ++y) {
         for (uint32_t x = 0; x < v.xres; ++x) {
             const uint32_t value = pixels[size_t{y} * v.xres + x];
-            for (size_t i = 0; i < size && i < 4; ++i) {
-                row[size_t{x} * size + i] = static_cast<uint8_t>(value >> (8 * i));
-            }
+            encode_pixel(value, size, &row[size_t{x} * size]);
         }
         write_bytes(pixel_offset(0, y), row.data(), row.size());
     }

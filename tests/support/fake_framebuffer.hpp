@@ -71,7 +71,7 @@ public:
     // Bytes from one row to the next: fix.line_length (by default the virtual width's bytes, as a
     // driver reports it), or the virtual width's bytes when line_length is 0.
     size_t stride() const;
-    // Pixel (x, y) of the memory as bits_per_pixel / 8 little-endian bytes at y x stride() +
+    // Pixel (x, y) of the memory as bits_per_pixel / 8 bytes in the host's order at y x stride() +
     // x x bytes per pixel. Offsets (panning) are not applied: add them to y when you need them.
     void set_pixel(uint32_t x, uint32_t y, uint32_t value);
     uint32_t pixel(uint32_t x, uint32_t y) const;

@@ -181,7 +181,9 @@ struct device_frame {
         uint8_t* p = live.data() + y * layout.stride + x * layout.bytes_per_pixel;
         if (layout.bytes_per_pixel == 3) {
             // 24-bit pixels are stored in host order, as the kernel's fbdev helpers write them.
-            const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), 0};
+            const bool big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+            const uint8_t bytes[3] = {uint8_t(value >> (big ? 16 : 0)), uint8_t(value >> 8),
+                                      uint8_t(value >> (big ? 0 : 16))};
             std::memcpy(p, bytes, 3);
         } else if (layout.bytes_per_pixel == 2) {
             const auto v = static_cast<uint16_t>(value);
