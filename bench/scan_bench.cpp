@@ -26,8 +26,8 @@ const scenario scenarios[] = {scenario::unchanged, scenario::square, scenario::t
 
 void per_word_reference(benchmark::State& state, workload& w) {
     for (auto _ : state) {
-        dirty_box box = scan_words(w.next_live(), w.seen.data(), w.out.data(), w.width, w.height,
-                                   w.shifts);
+        dirty_box box =
+            scan_words(w.next_live(), w.seen.data(), w.out.data(), w.width, w.height, w.shifts);
         benchmark::DoNotOptimize(box);
     }
 }

@@ -16,10 +16,14 @@ enum class scenario { unchanged, square, tenth_of_rows, every_word };
 
 inline const char* name_of(scenario s) {
     switch (s) {
-        case scenario::unchanged: return "unchanged";
-        case scenario::square: return "square32";
-        case scenario::tenth_of_rows: return "rows10pct";
-        case scenario::every_word: return "everyword";
+        case scenario::unchanged:
+            return "unchanged";
+        case scenario::square:
+            return "square32";
+        case scenario::tenth_of_rows:
+            return "rows10pct";
+        case scenario::every_word:
+            return "everyword";
     }
     return "?";
 }
@@ -50,7 +54,8 @@ struct workload {
             frames[1][size_t{y} * (w / 2) + x / 2] ^= 0x08210821;
         };
         switch (s) {
-            case scenario::unchanged: break;
+            case scenario::unchanged:
+                break;
             case scenario::square:
                 for (uint32_t y = h / 2; y < h / 2 + 32 && y < h; ++y) {
                     for (uint32_t x = w / 2; x < w / 2 + 32 && x < w; x += 2) change(x, y);
