@@ -129,9 +129,12 @@ vnc_viewer::vnc_viewer(viewer_options options) : options_(std::move(options)) {
     client->appData.enableJPEG = options_.jpeg ? TRUE : FALSE;
     client->appData.compressLevel = options_.compress_level;
     client->appData.shareDesktop = TRUE;
-    // A server that stops answering must fail the test, not hang it.
+    // A server that does not answer the connection must fail the test, not hang it.
     client->connectTimeout = 10;
-    client->readTimeout = 10;
+    // libvncclient 0.9.14 counts this in short waits for data, not in seconds, and gives up on a
+    // large update that arrives in many small pieces (as through a VM's network). A server that
+    // stops answering mid-message is caught by the tests' own deadlines and ctest's time-out.
+    client->readTimeout = 0;
 
     client->GetPassword = on_password;
     client->FinishedFrameBufferUpdate = on_update_finished;

@@ -1,0 +1,199 @@
+#include "tests/vm/guest_vm.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fbmirror::test {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+std::string without_cr(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string guest_reply::text() const {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all + "(status " + std::to_string(status) + ")";
+}
+
+std::optional<device_info> device_info::parse(const std::string& line) {
+    const auto start = line.find("fb0: ");
+    if (start == std::string::npos) return std::nullopt;
+    device_info info;
+    info.line = line.substr(start);
+    std::istringstream words(info.line.substr(5));
+    for (std::string word; words >> word;) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) info.fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return info;
+}
+
+uint32_t device_info::number(const std::string& key) const {
+    const auto it = fields.find(key);
+    if (it == fields.end()) throw std::runtime_error("no " + key + " in: " + line);
+    return static_cast<uint32_t>(std::stoul(it->second));
+}
+
+bool device_info::has(const std::string& key, const std::string& value) const {
+    const auto it = fields.find(key);
+    return it != fields.end() && it->second == value;
+}
+
+guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, milliseconds boot_timeout) {
+    // A Unix socket path has room for 107 bytes: keep it short, whatever TMPDIR says.
+    char pattern[] = "/tmp/fbmirror-vm.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    dir_ = pattern;
+    control_path_ = dir_ + "/control";
+
+    qemu_.emplace(files.boot_script,
+                  std::vector<std::string>{"--initramfs", files.initramfs, "--kernel", files.kernel,
+                                           "--vga", machine.vga, "--append", machine.append,
+                                           "--forward", "127.0.0.1:5901", "--control",
+                                           control_path_});
+
+    const auto deadline = clock::now() + boot_timeout;
+    // qemu creates the socket while it starts; connect as soon as it is there.
+    while (control_fd_ < 0) {
+        if (!qemu_->running()) {
+            throw std::runtime_error("qemu ended while starting:\n" + qemu_->transcript());
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, control_path_.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            control_fd_ = fd;
+            break;
+        }
+        ::close(fd);
+        if (clock::now() > deadline) {
+            throw std::runtime_error("no command port from qemu:\n" + qemu_->transcript());
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    for (;;) {
+        const auto line = read_line(deadline);
+        if (!line) {
+            throw std::runtime_error("the guest never became ready; console:\n" + console_tail());
+        }
+        if (*line == ".ready") break;
+    }
+}
+
+guest_vm::~guest_vm() {
+    if (control_fd_ >= 0) ::close(control_fd_);
+    qemu_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> guest_vm::read_line(clock::time_point deadline) {
+    for (;;) {
+        const auto newline = pending_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = without_cr(pending_.substr(0, newline));
+            pending_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{control_fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return std::nullopt;
+        if (ready == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(control_fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+guest_reply guest_vm::command(const std::string& line, milliseconds timeout) {
+    const std::string sent = line + "\n";
+    for (size_t done = 0; done < sent.size();) {
+        const ssize_t n = ::send(control_fd_, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("command port lost while sending '" + line + "'");
+        done += static_cast<size_t>(n);
+    }
+    const auto deadline = clock::now() + timeout;
+    guest_reply reply;
+    for (;;) {
+        const auto got = read_line(deadline);
+        if (!got) {
+            throw std::runtime_error("no answer to '" + line + "' (so far:\n" + reply.text() +
+                                     ")\nconsole:\n" + console_tail());
+        }
+        if (got->rfind(".end ", 0) == 0) {
+            reply.status = std::atoi(got->c_str() + 5);
+            return reply;
+        }
+        reply.lines.push_back(*got);
+    }
+}
+
+guest_reply guest_vm::checked(const std::string& line, milliseconds timeout) {
+    guest_reply reply = command(line, timeout);
+    if (reply.status != 0) {
+        throw std::runtime_error("'" + line + "' failed in the guest:\n" + reply.text());
+    }
+    return reply;
+}
+
+std::vector<std::string> guest_vm::console() const {
+    std::vector<std::string> lines = qemu_->lines(stream::out);
+    for (auto& l : lines) l = without_cr(l);
+    return lines;
+}
+
+size_t guest_vm::console_size() const { return qemu_->line_count(stream::out); }
+
+std::optional<std::string> guest_vm::wait_for_console(const std::string& text, milliseconds timeout,
+                                                      size_t from) {
+    const auto line = qemu_->wait_for_line(stream::out, text, timeout, from);
+    if (!line) return std::nullopt;
+    return without_cr(*line);
+}
+
+std::string guest_vm::console_tail(size_t count) const {
+    const auto lines = console();
+    std::string text;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        text += "  | " + lines[i] + "\n";
+    }
+    const auto errors = qemu_->lines(stream::err);
+    for (const auto& l : errors) text += "  qemu: " + l + "\n";
+    return text;
+}
+
+bool guest_vm::power_off(milliseconds timeout) {
+    try {
+        command("poweroff", timeout);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto status = qemu_->wait_exit(timeout);
+    return status && status->success();
+}
+
+}  // namespace fbmirror::test
