@@ -1,5 +1,7 @@
 #include "service/vnc_service.hpp"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,21 @@ void before_update(rfbClientPtr client) noexcept {
     }
 }
 
+// The library keeps the password of "-passwd" by pointing at the argument itself, which stays
+// readable by every user in /proc/PID/cmdline and ps. Hand it a private copy instead and blank the
+// argument; the option works as before.
+void hide_passwords(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-passwd") != 0) continue;
+        char* password = argv[i + 1];
+        char* copy = strdup(password);
+        if (copy == nullptr) stop("strdup(password) != ((void *)0)");
+        std::memset(password, 0, std::strlen(password));
+        argv[i + 1] = copy;  // lives as long as the screen that uses it
+        ++i;
+    }
+}
+
 }  // namespace
 
 void print_banner(const framebuffer& fb) {
@@ -90,6 +107,7 @@ void init_fb_server(int argc, char** argv, const framebuffer& fb) {
     fbbuf = static_cast<uint8_t*>(std::calloc(pixels, layout.bytes_per_pixel));
     if (fbbuf == nullptr) stop("fbbuf != ((void *)0)");
 
+    hide_passwords(argc, argv);
     int arg_count = argc;
     vncscr = rfbGetScreen(&arg_count, argv, static_cast<int>(served_width(layout)),
                           static_cast<int>(served_height(layout)), bits_per_sample,
@@ -109,6 +127,12 @@ void init_fb_server(int argc, char** argv, const framebuffer& fb) {
     // The device has no pointer: no cursor is drawn into the picture or sent as a shape.
     vncscr->cursor = nullptr;
     vncscr->displayHook = before_update;
+    // "-listen" names an IPv4 address and "-listenv6" an IPv6 one; naming only one of them must not
+    // leave the other family's wildcard listener open to everyone.
+    const bool ipv4_named = vncscr->listenInterface != htonl(INADDR_ANY);
+    const bool ipv6_named = vncscr->listen6Interface != nullptr;
+    if (ipv4_named && !ipv6_named) vncscr->ipv6port = 0;
+    if (ipv6_named && !ipv4_named) vncscr->port = 0;
     match_host_byte_order(vncscr->serverFormat);
 
     errno = 0;
