@@ -12,12 +12,6 @@ namespace fbmirror {
 
 namespace {
 
-// Two dark greys side by side, in either order, are served as a flat pair of the first.
-constexpr uint32_t grey_pair_a = 0x18e320e4;
-constexpr uint32_t grey_pair_b = 0x20e418e3;
-constexpr uint32_t flat_grey_pair = 0x18e318e3;
-constexpr uint32_t pair_mask = 0x001f001f;
-
 // Any target: the compiler maps these four lanes onto whatever vector unit there is.
 typedef uint32_t lanes4 __attribute__((vector_size(16)));
 

@@ -7,6 +7,15 @@
 
 namespace fbmirror {
 
+// Two neighbouring dark greys (5-6-5 0x18e3 and 0x20e4) side by side, in either order, are served
+// as a flat 0x18e3 pair, so an area dithered between them reaches viewers as one colour.
+inline constexpr uint32_t grey_pair_a = 0x18e320e4;
+inline constexpr uint32_t grey_pair_b = 0x20e418e3;
+inline constexpr uint32_t flat_grey_pair = 0x18e318e3;
+
+// Keeps bits 0-4 of each 16-bit half: one channel of both pixels of a pair at once.
+inline constexpr uint32_t pair_mask = 0x001f001f;
+
 // Bytes compared as one chunk, and the size of a block of 16-bit pixels (16 pixel pairs).
 inline constexpr size_t chunk_bytes = 64;
 

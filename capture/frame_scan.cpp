@@ -10,15 +10,6 @@ namespace fbmirror {
 
 namespace {
 
-// Two neighbouring dark greys (5-6-5 0x18e3 and 0x20e4) side by side, in either order, are served
-// as a flat 0x18e3 pair, so an area dithered between them reaches viewers as one colour.
-constexpr uint32_t grey_pair_a = 0x18e320e4;
-constexpr uint32_t grey_pair_b = 0x20e418e3;
-constexpr uint32_t flat_grey_pair = 0x18e318e3;
-
-// Keeps bits 0-4 of each 16-bit half: one channel of both pixels at once.
-constexpr uint32_t pair_mask = 0x001f001f;
-
 // Shift amounts count modulo 32, so a channel below bit 5 (a negative amount) stays defined.
 uint32_t shift_right(uint32_t word, int32_t amount) {
     return word >> (static_cast<uint32_t>(amount) & 31U);
