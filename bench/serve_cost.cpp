@@ -10,16 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/server_bench.hpp"
 #include "tests/support/fake_framebuffer.hpp"
-#include "tests/support/net_namespace.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
 
@@ -32,38 +31,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint32_t width = 1920;
 constexpr uint32_t height = 1080;
 constexpr int changes = 50;
-
-// CPU seconds (user + system) the process has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return -1;
-}
 
 // CPU use of the server, in percent of one core, over `seconds` of wall time.
 double cpu_percent_over(pid_t pid, double seconds) {
@@ -135,13 +102,8 @@ latency_figures measure_latency(fake_framebuffer& fb, int viewers) {
     for (std::thread& t : threads) t.join();
     std::vector<double> all;
     for (const auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-    std::sort(all.begin(), all.end());
-    latency_figures f{0, 0, viewers * changes - static_cast<int>(all.size())};
-    if (!all.empty()) {
-        f.median_ms = all[all.size() / 2];
-        f.p95_ms = all[std::min(all.size() - 1, all.size() * 95 / 100)];
-    }
-    return f;
+    return {percentile(all, 0.5), percentile(all, 0.95),
+            viewers * changes - static_cast<int>(all.size())};
 }
 
 }  // namespace
@@ -158,25 +120,12 @@ int main(int argc, char** argv) {
         }
         seconds = std::atof(argv[i]);
     }
-    try {
-        enter_private_network_namespace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "serve_cost needs root for a private network namespace: %s\n",
-                     e.what());
-        return 1;
-    }
+    enter_namespace_or_exit("serve_cost");
     fake_framebuffer fb(rgb565_screen(width, height));
-    std::vector<uint32_t> noise(size_t{width} * height);
-    std::mt19937 random(3);
-    for (uint32_t& p : noise) p = random() & 0xffff;
-    fb.set_frame(noise);
+    fb.set_frame(noise_frame(width, height, 3));
 
     server_process server(FBMIRROR_BINARY, server_args, fb.child_environment());
-    if (!server.wait_for_line(stream::err, "Listening for VNC connections",
-                              std::chrono::seconds(10))) {
-        std::fprintf(stderr, "the server did not start:\n%s\n", server.transcript().c_str());
-        return 1;
-    }
+    wait_listening_or_exit(server);
     const pid_t pid = server.pid();
     std::printf("fbmirror serving a fake %ux%u 16-bit framebuffer\n", width, height);
     std::printf("idle, no viewer, %.0f s:           CPU %5.2f %%, RSS %ld KiB\n", seconds,

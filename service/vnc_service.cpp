@@ -1,6 +1,8 @@
 #include "service/vnc_service.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +88,31 @@ void hide_passwords(int argc, char** argv) {
     }
 }
 
+// A peer that stops, or trickles bytes, in the middle of a message holds the library in a blocking
+// read of the rest of it, and with it the one thread that serves every viewer: a byte every few
+// seconds would keep the whole service frozen. An event pass that overruns this deadline is
+// interrupted once; the library then gives up that read and drops the peer, while a write to a
+// slow viewer simply goes on (the library retries it, and drops that viewer after -rfbwait).
+constexpr long stalled_pass_us = 2000000;
+
+void on_stalled_pass(int) {}
+
+void process_events(long timeout_us) {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = on_stalled_pass;  // no SA_RESTART: the blocked wait must end
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGALRM, &action, nullptr) == 0;
+    }();
+    itimerval deadline{};
+    deadline.it_value.tv_sec = stalled_pass_us / 1000000;
+    deadline.it_value.tv_usec = stalled_pass_us % 1000000;
+    if (installed) setitimer(ITIMER_REAL, &deadline, nullptr);
+    rfbProcessEvents(vncscr, timeout_us);
+    const itimerval off{};
+    if (installed) setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 }  // namespace
 
 void print_banner(const framebuffer& fb) {
@@ -156,10 +183,10 @@ std::string serve_forever(framebuffer& fb, const channel_shifts& shifts) {
     for (;;) {
         if (vncscr->clientHead == nullptr) {
             // Nobody watches: sleep in the library, scan nothing.
-            rfbProcessEvents(vncscr, config::idle_pass_us);
+            process_events(config::idle_pass_us);
             continue;
         }
-        rfbProcessEvents(vncscr, config::idle_pass_us);
+        process_events(config::idle_pass_us);
         if (auto reason = fb.follow_panning()) {
             return *reason;
         }
@@ -169,7 +196,7 @@ std::string serve_forever(framebuffer& fb, const channel_shifts& shifts) {
             const rect r = screen_rect(box, layout.width, layout.height, served_rotation);
             std::fprintf(stderr, "Dirty page: %dx%d+%d+%d...\n", r.width(), r.height(), r.x1, r.y1);
             rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
-            rfbProcessEvents(vncscr, config::change_pass_us);
+            process_events(config::change_pass_us);
         }
     }
 }

@@ -1,0 +1,326 @@
+// Viewers that misbehave: bytes that are not RFB, handshakes and messages cut short, thousands of
+// connections that come and go, one that never reads. Whatever they do, the server stays up and the
+// well-behaved viewer next to them keeps getting its picture.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/process_stats.hpp"
+#include "tests/support/rfb_peer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FBMIRROR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FBMIRROR_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace fbmirror::test {
+namespace {
+
+using namespace rfb_message;
+
+constexpr uint32_t width = 320;
+constexpr uint32_t height = 240;
+
+// A device colour (5-6-5) for change number i, never black, and what the viewer sees of it.
+uint16_t device_colour(int i) {
+    return static_cast<uint16_t>(((i * 7 + 3) % 31 + 1) << 11 | ((i * 13 + 5) % 64) << 5 |
+                                 (i % 31));
+}
+rgb served_colour(int i) {
+    const uint16_t p = device_colour(i);
+    return {p >> 11, (p >> 6) & 0x1f, p & 0x1f};
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// A sanitizer's report in the server's output means memory was misused, even if it kept running.
+bool sanitizer_spoke(const server_process& server) {
+    for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        if (!server.lines_containing(stream::err, mark).empty()) return true;
+    }
+    return false;
+}
+
+class Hostile : public testing::Test {
+protected:
+    // Draws a square in a colour not shown before and waits until `viewer` has it.
+    bool change_reaches(vnc_viewer& viewer, milliseconds timeout = change_timeout) {
+        const int i = next_change_++;
+        const std::vector<uint32_t> row(16, device_colour(i));
+        for (uint32_t y = 0; y < 16; ++y) fb.set_pixels(8, 8 + y, row);
+        return viewer.wait_until([&] { return viewer.region_is(8, 8, 16, 16, served_colour(i)); },
+                                 timeout);
+    }
+
+    fake_framebuffer fb{rgb565_screen(width, height)};
+    int next_change_ = 0;
+};
+
+// What a hostile peer does: optionally the whole handshake first, then these bytes; it then either
+// keeps the connection open, silent, or closes it at once.
+struct garbage_case {
+    const char* name;
+    bool handshake_first;
+    std::string bytes;
+    bool keep_open;
+    // The server ends the connection by itself (when false it may keep it: an idle viewer is
+    // allowed to stay). A message cut short and left open is given up after the server's pass
+    // deadline of 2 s, not after the library's -rfbwait of 20 s.
+    bool dropped = false;
+};
+
+class Garbage : public Hostile, public testing::WithParamInterface<garbage_case> {};
+
+TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
+    const garbage_case& c = GetParam();
+    auto server = serve(fb);
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    ASSERT_TRUE(change_reaches(*healthy));
+
+    rfb_peer peer;
+    ASSERT_TRUE(peer.connected());
+    if (c.handshake_first) {
+        ASSERT_TRUE(peer.handshake());
+    }
+    peer.send(c.bytes);
+    if (!c.keep_open) peer.abort();
+
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n" << server->transcript();
+    }
+    if (c.dropped) {
+        EXPECT_TRUE(peer.wait_closed_by_server(change_timeout));
+    }
+    EXPECT_TRUE(server->running()) << server->transcript();
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+    auto newcomer = connect_viewer();
+    EXPECT_TRUE(newcomer->connected());
+}
+
+const std::string version_38 = "RFB 003.008\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Garbage,
+    testing::Values(
+        // name, handshake first, bytes, keep open, dropped, blocks for the wait
+        garbage_case{"RandomBytesForVersion", false, random_bytes(4096, 1), true, true},
+        garbage_case{"OldMajorVersion", false, "RFB 002.000\n", true, true},
+        garbage_case{"HttpRequestForVersion", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
+                     true},
+        garbage_case{"HalfVersionThenSilence", false, "RFB 003", true, true},
+        garbage_case{"HalfVersionThenClose", false, "RFB 003", false},
+        garbage_case{"VersionThenSilence", false, version_38, true},
+        garbage_case{"UnknownSecurityType", false, version_38 + "\x4d", true, true},
+        garbage_case{"SilenceAfterHandshake", true, "", true},
+        garbage_case{"RandomBytesAfterHandshake", true, random_bytes(4096, 2), true, true},
+        garbage_case{"UnknownMessageType", true, "\xff\xff\xff\xff", true, true},
+        garbage_case{"TruncatedSetEncodingsThenSilence", true, set_encodings(10, {0, 1}), true,
+                     true},
+        garbage_case{"TruncatedSetEncodingsThenClose", true, set_encodings(10, {0, 1}), false},
+        garbage_case{"HugeSetEncodingsCountThenSilence", true, set_encodings(65535, {0}), true,
+                     true},
+        garbage_case{"HugeSetEncodingsCountThenClose", true, set_encodings(65535, {0, 5}), false},
+        garbage_case{"HugeCutTextThenSilence", true, cut_text(0xffffffff, "abc"), true, true},
+        garbage_case{"HugeCutTextThenClose", true, cut_text(0x7fffffff, "abc"), false},
+        garbage_case{"TruncatedUpdateRequestThenSilence", true, "\x03\x00\x00", true, true},
+        garbage_case{"UpdateRequestOffScreen", true, update_request(false, 65000, 65000, 500, 500),
+                     true},
+        garbage_case{"PixelFormat24Bits", true, set_pixel_format(24, 24, true, 255, 16, 8, 0),
+                     true},
+        garbage_case{"PixelFormatZeroBits", true, set_pixel_format(0, 0, true, 0, 0, 0, 0), true,
+                     true},
+        garbage_case{"PixelFormatShiftsBeyondPixel", true,
+                     set_pixel_format(16, 16, true, 0xffff, 40, 200, 255) +
+                         update_request(false, 0, 0, width, height),
+                     true}),
+    [](const testing::TestParamInfo<garbage_case>& p) { return p.param.name; });
+
+// Waits until the server holds `count` descriptors; the last count seen.
+int wait_descriptors(pid_t pid, int count, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int now = open_descriptors(pid);
+    while (now != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+        now = open_descriptors(pid);
+    }
+    return now;
+}
+
+// Where a churning peer goes away.
+enum class vanish { at_connect, after_version, after_security_type, after_handshake, mid_update };
+constexpr int vanish_kinds = 5;
+
+// One peer that connects and goes away at `where`, with a reset or an ordinary close. It speaks
+// first, as the library then skips its wait for a WebSocket request (100 ms a connection).
+void vanish_at(vanish where, bool reset) {
+    // A window smaller than one update keeps the server writing when the peer goes.
+    rfb_peer peer(service_port, where == vanish::mid_update ? 4096 : 0);
+    if (!peer.connected()) return;
+    std::string sink;
+    switch (where) {
+        case vanish::at_connect:
+            break;
+        case vanish::after_version:
+            peer.exchange_versions(true);
+            break;
+        case vanish::after_security_type:
+            if (peer.exchange_versions(true)) peer.choose_no_security();
+            break;
+        case vanish::after_handshake:
+            peer.handshake(true);
+            break;
+        case vanish::mid_update:
+            // The first bytes of the update show that the server has started sending it.
+            if (peer.handshake(true) && peer.send(update_request(false, 0, 0, width, height))) {
+                peer.read_exact(sink, 64);
+            }
+            break;
+    }
+    if (reset) {
+        peer.abort();
+    } else {
+        peer.close();
+    }
+}
+
+// Thousands of viewers that come and go, most of them halfway through the handshake or an update:
+// the server gives back every descriptor and its memory, and still serves.
+TEST_F(Hostile, ChurnLeavesNothingBehind) {
+    constexpr int cycles = 2000;
+    constexpr int warm_up = 100;
+    // Noise: an update of the whole frame is big and compresses badly.
+    std::vector<uint32_t> noise(size_t{width} * height);
+    std::mt19937 random(7);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    auto server = serve(fb);
+    const pid_t pid = server->pid();
+
+    // The first viewers make the library and the C library allocate what they keep for good.
+    for (int i = 0; i < warm_up; ++i) vanish_at(static_cast<vanish>(i % vanish_kinds), i % 2);
+    // Listeners, device, standard streams: what an idle server holds once the last peer is gone.
+    std::this_thread::sleep_for(quiet_window);
+    const int fds_before = open_descriptors(pid);
+    const long rss_before = resident_kib(pid);
+
+    // Eight at a time, so that the server also sees them overlap and the test stays short.
+    constexpr int threads = 8;
+    std::atomic<int> next{0};
+    std::atomic<int> peak_fds{fds_before};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> churners;
+    for (int t = 0; t < threads; ++t) {
+        churners.emplace_back([&] {
+            for (int i = next++; i < cycles; i = next++) {
+                // Every 100th is a real viewer that takes its first frame and leaves.
+                if (i % 100 == 99) {
+                    vnc_viewer viewer;
+                    viewer.wait_for_update(change_timeout);
+                } else {
+                    vanish_at(static_cast<vanish>(i % vanish_kinds), (i / vanish_kinds) % 2 == 1);
+                }
+                const int fds = open_descriptors(pid);
+                for (int seen = peak_fds;
+                     fds > seen && !peak_fds.compare_exchange_weak(seen, fds);) {
+                }
+            }
+        });
+    }
+    for (std::thread& t : churners) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(server->running()) << server->transcript();
+
+    const int fds_after = wait_descriptors(pid, fds_before, change_timeout);
+    const long rss_after = resident_kib(pid);
+    std::printf(
+        "churn: %d cycles in %.1f s; descriptors %d before, peak %d, %d after; VmRSS %ld KiB "
+        "before, %ld KiB after\n",
+        cycles, seconds, fds_before, peak_fds.load(), fds_after, rss_before, rss_after);
+    EXPECT_EQ(fds_after, fds_before);
+    // The library's own report that a write met a vanished viewer: the mid-update case happened.
+    EXPECT_FALSE(server->lines_containing(stream::err, "rfbSendUpdateBuf: write").empty());
+#ifndef FBMIRROR_TEST_SANITIZED
+    // The sanitizer's quarantine holds freed memory on purpose; only a plain build is measured.
+    EXPECT_LT(rss_after - rss_before, 4 * 1024) << "VmRSS grew from " << rss_before << " KiB";
+#endif
+
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    EXPECT_TRUE(change_reaches(*healthy));
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
+// A viewer that asks for updates and never reads freezes everybody once the socket buffers are
+// full and the library waits to write to it (all viewers share one thread); after -rfbwait it is
+// dropped and the others go on.
+TEST_F(Hostile, ViewerThatNeverReadsIsDroppedAndOthersGoOn) {
+    // The library checks a blocked write every 5 s: the shortest wait it can have, used here to
+    // keep the test short. bench/hostile_peers measures the default.
+    auto server = serve(fb, {"-rfbwait", "5000"});
+    const pid_t pid = server->pid();
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    ASSERT_TRUE(change_reaches(*healthy));
+    const int fds_without = open_descriptors(pid);
+
+    rfb_peer slow(service_port, 4096);
+    ASSERT_TRUE(slow.handshake());
+    // Whole frames of fresh noise, asked for again and again, until its window and the server's
+    // send buffer are full and the server has given up on it. The time-out only ends a hung test.
+    std::vector<uint32_t> noise(size_t{width} * height);
+    std::mt19937 random(9);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+        for (uint32_t& p : noise) p = random() & 0xffff;
+        fb.set_frame(noise);
+        slow.send(update_request(true, 0, 0, width, height));
+        healthy->pump(milliseconds(50));
+        dropped = open_descriptors(pid) == fds_without;
+    }
+    EXPECT_TRUE(dropped) << server->transcript();
+    EXPECT_TRUE(healthy->connected()) << healthy->error();
+    EXPECT_TRUE(change_reaches(*healthy)) << server->transcript();
+    EXPECT_TRUE(server->running());
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
+// A peer that feeds the rest of a long message one byte at a time, each byte just in time for the
+// library's wait, must not freeze the others: the pass deadline cuts it off.
+TEST_F(Hostile, TricklingPeerIsCutOffAndOthersGoOn) {
+    auto server = serve(fb);
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    ASSERT_TRUE(change_reaches(*healthy));
+
+    rfb_peer trickler;
+    ASSERT_TRUE(trickler.handshake());
+    ASSERT_TRUE(trickler.send(set_encodings(1000, {0})));
+    bool cut_off = false;
+    for (int byte = 0; byte < 30 && !cut_off; ++byte) {
+        std::this_thread::sleep_for(milliseconds(300));
+        cut_off = !trickler.send(std::string(1, '\0'));
+    }
+    EXPECT_TRUE(cut_off || trickler.wait_closed_by_server(change_timeout)) << server->transcript();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n" << server->transcript();
+    }
+    EXPECT_TRUE(server->running());
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
+}  // namespace
+}  // namespace fbmirror::test
