@@ -25,11 +25,14 @@ namespace {
 
 constexpr const char* tcp_listen_state = "0A";
 
-// /proc/net/tcp6 prints the address as four 32-bit words, each in host byte order.
+// The kernel prints addresses as 32-bit words in its own byte order, which is not this program's
+// when it runs under qemu-user for another architecture.
+uint32_t kernel_word(const std::string& hex);
+
 std::string ipv6_text(const std::string& hex) {
     in6_addr address{};
     for (int word = 0; word < 4; ++word) {
-        const auto value = static_cast<uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        const uint32_t value = kernel_word(hex.substr(word * 8, 8));
         std::memcpy(reinterpret_cast<char*>(&address) + word * 4, &value, 4);
     }
     char text[INET6_ADDRSTRLEN] = {};
@@ -39,10 +42,47 @@ std::string ipv6_text(const std::string& hex) {
 
 std::string ipv4_text(const std::string& hex) {
     in_addr address{};
-    address.s_addr = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    address.s_addr = kernel_word(hex);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
+}
+
+// Finds out once whether the kernel's words must be swapped: a socket listening on 127.0.0.2 is
+// looked up in /proc/net/tcp, where it reads either as itself or byte-reversed.
+bool kernel_order_differs() {
+    static const bool differs = [] {
+        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) fail("socket");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7f000002);
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(sock, 1) != 0) {
+            ::close(sock);
+            fail("bind/listen 127.0.0.2");
+        }
+        std::ifstream table("/proc/net/tcp");
+        std::string line, slot, local;
+        bool reversed = false;
+        std::getline(table, line);  // column headings
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            if (!(fields >> slot >> local)) continue;
+            const std::string host = local.substr(0, local.find(':'));
+            in_addr seen{};
+            seen.s_addr = static_cast<uint32_t>(std::stoul(host, nullptr, 16));
+            if (seen.s_addr == htonl(0x0200007f)) reversed = true;
+        }
+        ::close(sock);
+        return reversed;
+    }();
+    return differs;
+}
+
+uint32_t kernel_word(const std::string& hex) {
+    const auto value = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    return kernel_order_differs() ? __builtin_bswap32(value) : value;
 }
 
 void read_listeners(const char* path, bool ipv6, std::set<std::string>& out) {
