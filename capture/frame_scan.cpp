@@ -10,6 +10,10 @@ namespace fbmirror {
 
 namespace {
 
+uint32_t flatten_dithered_grey(uint32_t word) {
+    return word == grey_pair_a || word == grey_pair_b ? flat_grey_pair : word;
+}
+
 // Shift amounts count modulo 32, so a channel below bit 5 (a negative amount) stays defined.
 uint32_t shift_right(uint32_t word, int32_t amount) {
     return word >> (static_cast<uint32_t>(amount) & 31U);
@@ -25,9 +29,7 @@ channel_shifts derive_channel_shifts(const fb_var_screeninfo& var) {
 }
 
 uint32_t convert_word(uint32_t word, const channel_shifts& shifts) {
-    if (word == grey_pair_a || word == grey_pair_b) {
-        word = flat_grey_pair;
-    }
+    word = flatten_dithered_grey(word);
     const uint32_t r = shift_right(word, shifts.red_shift) & pair_mask;
     const uint32_t g = shift_right(word, shifts.green_shift) & pair_mask;
     const uint32_t b = shift_right(word, shifts.blue_shift) & pair_mask;
@@ -118,9 +120,7 @@ uint32_t pixel_converter::pair16(uint32_t word) const {
     if (pairs_by_shift_) {
         return convert_word(word, shifts_);
     }
-    if (word == grey_pair_a || word == grey_pair_b) {
-        word = flat_grey_pair;
-    }
+    word = flatten_dithered_grey(word);
     return uint32_t{pixel(word & 0xffffU)} | (uint32_t{pixel(word >> 16)} << 16);
 }
 
