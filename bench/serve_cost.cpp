@@ -19,6 +19,7 @@
 #include "bench/server_bench.hpp"
 #include "tests/support/fake_framebuffer.hpp"
 #include "tests/support/process_stats.hpp"
+#include "tests/support/served_colours.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
 
@@ -37,15 +38,6 @@ double cpu_percent_over(pid_t pid, double seconds) {
     const double before = cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return 100.0 * (cpu_seconds(pid) - before) / seconds;
-}
-
-// A colour the display has not shown before: change i, as 5-6-5 and as the viewer sees it.
-uint16_t device_colour(int i) {
-    return static_cast<uint16_t>(((i * 7 + 3) % 32) << 11 | ((i * 13 + 5) % 64) << 5 | (i % 31));
-}
-rgb served_colour(int i) {
-    const uint16_t p = device_colour(i);
-    return {p >> 11, (p >> 6) & 0x1f, p & 0x1f};
 }
 
 struct latency_figures {
@@ -75,7 +67,7 @@ latency_figures measure_latency(fake_framebuffer& fb, int viewers) {
             ++connected;
             for (int i = 0; i < changes; ++i) {
                 while (current.load() < i) viewer.pump(std::chrono::milliseconds(1));
-                const rgb want = served_colour(i);
+                const rgb want = served_565(change_colour(i));
                 const bool arrived = viewer.wait_until(
                     [&] { return viewer.pixel(100, 100) == want; }, std::chrono::seconds(3));
                 const long long now = clock_type::now().time_since_epoch().count();
@@ -89,7 +81,7 @@ latency_figures measure_latency(fake_framebuffer& fb, int viewers) {
     for (int i = 0; i < changes && !ready_fail; ++i) {
         // Changes come at random moments, not in step with the server's passes.
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 150));
-        const std::vector<uint32_t> row(64, device_colour(i));
+        const std::vector<uint32_t> row(64, change_colour(i));
         for (uint32_t y = 80; y < 144; ++y) fb.set_pixels(80, y, row);
         drawn_at_ns = clock_type::now().time_since_epoch().count();
         current = i;

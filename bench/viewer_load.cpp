@@ -16,6 +16,7 @@
 #include "bench/server_bench.hpp"
 #include "tests/support/fake_framebuffer.hpp"
 #include "tests/support/process_stats.hpp"
+#include "tests/support/served_colours.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
 
@@ -33,22 +34,6 @@ constexpr uint32_t box_x = 320, box_y = 180, box_w = 160, box_h = 120;
 constexpr int frames_per_second = 20;
 constexpr int max_viewers = 256;
 constexpr double max_seconds = 600;
-
-// What a viewer in the server's own format holds for a device pixel, pair by pair (the scan maps
-// the two mixed dark-grey pairs to one grey).
-std::vector<rgb> served_frame(const std::vector<uint32_t>& device) {
-    std::vector<rgb> out(device.size());
-    for (size_t i = 0; i + 1 < device.size(); i += 2) {
-        uint32_t left = device[i], right = device[i + 1];
-        const uint32_t word = right << 16 | left;
-        if (word == 0x18e320e4 || word == 0x20e418e3) left = right = 0x18e3;
-        for (const auto& [at, p] : {std::pair{i, left}, std::pair{i + 1, right}}) {
-            out[at] = {static_cast<int>(p >> 11), static_cast<int>((p >> 6) & 0x1f),
-                       static_cast<int>(p & 0x1f)};
-        }
-    }
-    return out;
-}
 
 std::vector<uint32_t> final_picture() {
     std::vector<uint32_t> frame(size_t{width} * height);
@@ -113,7 +98,7 @@ int main(int argc, char** argv) {
     // Phases the viewer threads follow: connect, run (count updates), final (check the picture).
     std::atomic<int> ready{0};
     std::atomic<bool> running{false}, finished{false};
-    const std::vector<fbmirror::test::rgb> want = served_frame(final_picture());
+    const std::vector<fbmirror::test::rgb> want = served_frame_565(final_picture());
     std::vector<viewer_result> results(viewers);
     std::vector<std::thread> threads;
     const auto connect_start = clock_type::now();

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/served_colours.hpp"
 
 namespace fbmirror::test {
 namespace {
@@ -202,22 +203,18 @@ TEST(EncodingMatrixReference, RawPictureIsTheDeviceScreen) {
     // The first update can go out before the first scan has filled the screen.
     viewer->wait_until([&] { return viewer->pixel(0, 0) != rgb{}; }, change_timeout);
     viewer->wait_until([] { return false; }, quiet_window);
+    // Like the server, the dithered grey pair is served flat.
+    const std::vector<rgb> expected = served_frame_565(pixels);
     size_t wrong = 0;
     for (uint32_t y = 0; y < frame_height; ++y) {
         for (uint32_t x = 0; x < frame_width; ++x) {
-            uint32_t p = pixels[size_t{y} * frame_width + x];
-            // Like the server, the dithered grey pair is served flat.
-            const uint32_t pair_x = x & ~1U;
-            const uint32_t word = pixels[size_t{y} * frame_width + pair_x] |
-                                  (pixels[size_t{y} * frame_width + pair_x + 1] << 16);
-            if (word == 0x18e320e4 || word == 0x20e418e3) p = 0x18e3;
-            const rgb expected{int(p >> 11), int((p >> 6) & 0x1f), int(p & 0x1f)};
-            if (viewer->pixel(int(x), int(y)) != expected && wrong < 5) {
-                ADD_FAILURE() << "(" << x << ", " << y << ") device 0x" << std::hex << p << ": "
-                              << to_string(viewer->pixel(int(x), int(y))) << " instead of "
-                              << to_string(expected);
+            const size_t at = size_t{y} * frame_width + x;
+            if (viewer->pixel(int(x), int(y)) != expected[at] && wrong < 5) {
+                ADD_FAILURE() << "(" << x << ", " << y << ") device 0x" << std::hex << pixels[at]
+                              << ": " << to_string(viewer->pixel(int(x), int(y))) << " instead of "
+                              << to_string(expected[at]);
             }
-            wrong += viewer->pixel(int(x), int(y)) != expected;
+            wrong += viewer->pixel(int(x), int(y)) != expected[at];
         }
     }
     EXPECT_EQ(wrong, 0U);

@@ -10,6 +10,7 @@
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/process_stats.hpp"
 #include "tests/support/rfb_peer.hpp"
+#include "tests/support/served_colours.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FBMIRROR_TEST_SANITIZED 1
@@ -26,16 +27,6 @@ using namespace rfb_message;
 
 constexpr uint32_t width = 320;
 constexpr uint32_t height = 240;
-
-// A device colour (5-6-5) for change number i, never black, and what the viewer sees of it.
-uint16_t device_colour(int i) {
-    return static_cast<uint16_t>(((i * 7 + 3) % 31 + 1) << 11 | ((i * 13 + 5) % 64) << 5 |
-                                 (i % 31));
-}
-rgb served_colour(int i) {
-    const uint16_t p = device_colour(i);
-    return {p >> 11, (p >> 6) & 0x1f, p & 0x1f};
-}
 
 std::string random_bytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -57,10 +48,10 @@ protected:
     // Draws a square in a colour not shown before and waits until `viewer` has it.
     bool change_reaches(vnc_viewer& viewer, milliseconds timeout = change_timeout) {
         const int i = next_change_++;
-        const std::vector<uint32_t> row(16, device_colour(i));
+        const std::vector<uint32_t> row(16, change_colour(i));
         for (uint32_t y = 0; y < 16; ++y) fb.set_pixels(8, 8 + y, row);
-        return viewer.wait_until([&] { return viewer.region_is(8, 8, 16, 16, served_colour(i)); },
-                                 timeout);
+        return viewer.wait_until(
+            [&] { return viewer.region_is(8, 8, 16, 16, served_565(change_colour(i))); }, timeout);
     }
 
     fake_framebuffer fb{rgb565_screen(width, height)};
