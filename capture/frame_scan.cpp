@@ -28,6 +28,11 @@ channel_shifts derive_channel_shifts(const fb_var_screeninfo& var) {
     return {top_five(var.red), top_five(var.green), top_five(var.blue)};
 }
 
+channel_shifts derive_channel_shifts(const frame_layout& layout) {
+    auto top_five = [](const channel& c) { return static_cast<int32_t>(c.offset + c.length) - 5; };
+    return {top_five(layout.red), top_five(layout.green), top_five(layout.blue)};
+}
+
 uint32_t convert_word(uint32_t word, const channel_shifts& shifts) {
     word = flatten_dithered_grey(word);
     const uint32_t r = shift_right(word, shifts.red_shift) & pair_mask;

@@ -74,6 +74,9 @@ struct frame_layout {
     channel red, green, blue;  // bit positions within a pixel value in host order
 };
 
+// The same shifts for the channels of a layout.
+channel_shifts derive_channel_shifts(const frame_layout& layout);
+
 // The served size of a frame of `width` x `height` device pixels.
 uint32_t screen_width(uint32_t width, uint32_t height, rotation turn);
 uint32_t screen_height(uint32_t width, uint32_t height, rotation turn);

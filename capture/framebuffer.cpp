@@ -6,49 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace fbmirror {
-
-unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
-    if (this != &other) {
-        reset(other.release());
-    }
-    return *this;
-}
-
-int unique_fd::release() {
-    return std::exchange(fd_, -1);
-}
-
-void unique_fd::reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
-read_only_mapping::read_only_mapping(read_only_mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-read_only_mapping& read_only_mapping::operator=(read_only_mapping&& other) noexcept {
-    if (this != &other) {
-        reset();
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-void read_only_mapping::reset() {
-    if (data_ != nullptr) {
-        ::munmap(const_cast<void*>(data_), size_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-}
 
 namespace {
 
@@ -86,9 +49,9 @@ std::optional<std::string> unsupported_channel(const char* name, const fb_bitfie
     return std::nullopt;
 }
 
-[[noreturn]] void fail(const char* call) {
-    std::perror(call);
-    std::exit(1);
+// A failed call in the form perror() gives it: the call's name, a colon, the system's text.
+display_error system_error(const char* call) {
+    return display_error(std::string(call) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -177,77 +140,79 @@ frame_layout layout_of(const fb_var_screeninfo& var, const fb_fix_screeninfo& fi
             {var.blue.offset, var.blue.length}};
 }
 
-std::optional<std::string> mode_change(const fb_var_screeninfo& before,
-                                       const fb_var_screeninfo& now) {
+bool same_mode(const fb_var_screeninfo& before, const fb_var_screeninfo& now) {
     auto same_field = [](const fb_bitfield& a, const fb_bitfield& b) {
         return a.offset == b.offset && a.length == b.length;
     };
-    const bool same = before.xres == now.xres && before.yres == now.yres &&
-                      before.xres_virtual == now.xres_virtual &&
-                      before.yres_virtual == now.yres_virtual &&
-                      before.bits_per_pixel == now.bits_per_pixel &&
-                      before.grayscale == now.grayscale && same_field(before.red, now.red) &&
-                      same_field(before.green, now.green) && same_field(before.blue, now.blue);
-    if (same) {
-        return std::nullopt;
-    }
-    auto mode = [](const fb_var_screeninfo& v) {
-        return num(v.xres) + "x" + num(v.yres) + " (virtual " + num(v.xres_virtual) + "x" +
-               num(v.yres_virtual) + "), " + num(v.bits_per_pixel) + " bpp";
-    };
-    return "fbmirror: the display mode changed from " + mode(before) + " to " + mode(now) +
-           "; exiting so that the server restarts with the new mode";
+    return before.xres == now.xres && before.yres == now.yres &&
+           before.xres_virtual == now.xres_virtual && before.yres_virtual == now.yres_virtual &&
+           before.bits_per_pixel == now.bits_per_pixel && before.grayscale == now.grayscale &&
+           same_field(before.red, now.red) && same_field(before.green, now.green) &&
+           same_field(before.blue, now.blue);
 }
 
-framebuffer framebuffer::open(const char* path) {
-    std::printf("Initializing framebuffer device %s...\n", path);
-
-    framebuffer fb;
+std::unique_ptr<framebuffer> framebuffer::open(const char* path) {
+    std::unique_ptr<framebuffer> fb(new framebuffer);
     // open(), not openat(): test doubles of the device intercept the plain call.
-    fb.fd_.reset(::open(path, O_RDONLY));
-    if (!fb.fd_.valid()) {
-        fail("open");
+    fb->fd_.reset(::open(path, O_RDONLY));
+    if (!fb->fd_.valid()) throw system_error("open");
+    if (::ioctl(fb->fd_.get(), FBIOGET_VSCREENINFO, &fb->var_) != 0 ||
+        ::ioctl(fb->fd_.get(), FBIOGET_FSCREENINFO, &fb->fix_) != 0) {
+        throw system_error("ioctl");
     }
-    if (::ioctl(fb.fd_.get(), FBIOGET_VSCREENINFO, &fb.var_) != 0 ||
-        ::ioctl(fb.fd_.get(), FBIOGET_FSCREENINFO, &fb.fix_) != 0) {
-        fail("ioctl");
-    }
-    const fb_var_screeninfo& v = fb.var_;
-    std::fprintf(stderr, "xres=%d, yres=%d, xresv=%d, yresv=%d, xoffs=%d, yoffs=%d, bpp=%d\n",
-                 v.xres, v.yres, v.xres_virtual, v.yres_virtual, v.xoffset, v.yoffset,
-                 v.bits_per_pixel);
-
-    if (const auto reason = unsupported_reason(fb.var_, fb.fix_)) {
-        std::fprintf(stderr, "%s\n", reason->c_str());
-        std::exit(1);
-    }
-    const auto size = static_cast<size_t>(reachable_bytes(fb.var_, fb.fix_));
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fb.fd_.get(), 0);
-    if (data == MAP_FAILED) {
-        fail("mmap");
-    }
-    fb.map_ = read_only_mapping(data, size);
     return fb;
 }
 
-const uint8_t* framebuffer::visible_page() const {
-    return map_.data() + size_t{var_.yoffset} * row_stride(var_, fix_) +
-           size_t{var_.xoffset} * bytes_per_pixel(var_);
+std::string framebuffer::geometry_line() const {
+    const fb_var_screeninfo& v = var_;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "xres=%d, yres=%d, xresv=%d, yresv=%d, xoffs=%d, yoffs=%d, bpp=%d", v.xres,
+                  v.yres, v.xres_virtual, v.yres_virtual, v.xoffset, v.yoffset, v.bits_per_pixel);
+    return line;
 }
 
-std::optional<std::string> framebuffer::follow_panning() {
+void framebuffer::map() {
+    if (const auto reason = unsupported_reason(var_, fix_)) throw display_error(*reason);
+    map_memory();
+}
+
+void framebuffer::map_memory() {
+    const auto size = static_cast<size_t>(reachable_bytes(var_, fix_));
+    // Unmapped first: a driver that reallocated its memory for the new mode must not be read
+    // through the old pages.
+    map_.reset();
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (data == MAP_FAILED) throw system_error("mmap");
+    map_ = read_only_mapping(data, size);
+}
+
+frame_view framebuffer::view() const {
+    const uint8_t* page = map_.data() + size_t{var_.yoffset} * row_stride(var_, fix_) +
+                          size_t{var_.xoffset} * bytes_per_pixel(var_);
+    return {page, layout_of(var_, fix_)};
+}
+
+display_change framebuffer::refresh() {
     fb_var_screeninfo now{};
-    if (::ioctl(fd_.get(), FBIOGET_VSCREENINFO, &now) != 0) {
-        fail("ioctl");
+    if (::ioctl(fd_.get(), FBIOGET_VSCREENINFO, &now) != 0) throw system_error("ioctl");
+    if (!same_mode(var_, now)) {
+        fb_fix_screeninfo fix{};
+        if (::ioctl(fd_.get(), FBIOGET_FSCREENINFO, &fix) != 0) throw system_error("ioctl");
+        if (const auto reason = unsupported_reason(now, fix)) throw display_error(*reason);
+        const bool remap = reachable_bytes(now, fix) > map_.size() ||
+                           fix.smem_start != fix_.smem_start || fix.smem_len != fix_.smem_len;
+        var_ = now;
+        fix_ = fix;
+        if (remap) map_memory();
+        return display_change::mode;
     }
-    if (auto reason = mode_change(var_, now)) {
-        return reason;
-    }
-    if (auto reason = page_outside(now, fix_, map_.size())) {
-        return reason;
+    const bool moved = now.xoffset != var_.xoffset || now.yoffset != var_.yoffset;
+    if (moved) {
+        if (auto reason = page_outside(now, fix_, map_.size())) throw display_error(*reason);
     }
     var_ = now;
-    return std::nullopt;
+    return moved ? display_change::page : display_change::none;
 }
 
 }  // namespace fbmirror

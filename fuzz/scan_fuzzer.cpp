@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fb_var_screeninfo flipped = var;
         flipped.xoffset = in.size_like(64);
         flipped.yoffset = in.size_like(600);
-        if (!mode_change(var, flipped) && !page_outside(flipped, fix, mapped)) var = flipped;
+        if (same_mode(var, flipped) && !page_outside(flipped, fix, mapped)) var = flipped;
         const size_t page =
             size_t{var.yoffset} * layout.stride + size_t{var.xoffset} * layout.bytes_per_pixel;
         const dirty_box box =

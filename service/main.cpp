@@ -1,21 +1,56 @@
 // fbmirror: a view-only VNC server for the Linux framebuffer.
-#include <cstdio>
+#include <malloc.h>
+
+#include <csignal>
+#include <memory>
 #include <string>
 
-#include "capture/frame_scan.hpp"
 #include "capture/framebuffer.hpp"
 #include "fbmirror_config.hpp"
+#include "service/log.hpp"
+#include "service/options.hpp"
 #include "service/vnc_service.hpp"
 
 int main(int argc, char** argv) {
-    // A daemon's stdout is a pipe or a log, and a killed process never flushes: one line at a time.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    using namespace fbmirror;
+    // A closed stdout or stderr (`fbmirror | head -n1`) must not end the server; the library
+    // ignores SIGPIPE too, but only once it starts listening.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Every viewer brings threads, and glibc gives threads malloc arenas of their own that keep
+    // their memory after the threads have gone. The server allocates little per update and
+    // nothing per scan: two arenas are plenty.
+    mallopt(M_ARENA_MAX, 2);
+    log::start();
+    route_library_log();
 
-    fbmirror::framebuffer fb = fbmirror::framebuffer::open(fbmirror::config::device_path);
-    fbmirror::print_banner(fb);
-    fbmirror::init_fb_server(argc, argv, fb);
-    const fbmirror::channel_shifts shifts = fbmirror::derive_channel_shifts(fb.var());
-    const std::string reason = fbmirror::serve_forever(fb, shifts);
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    return 1;
+    options opts;
+    try {
+        opts = take_options(argc, argv, config::device_path);
+    } catch (const option_error& e) {
+        log::err(log::priority::err, e.what());
+        log::exit(1);
+    }
+    if (opts.version) {
+        log::out(std::string("fbmirror ") + config::version + " (LibVNCServer " +
+                 library_version() + ")");
+        log::exit(0);
+    }
+    if (opts.help) {
+        std::string text = usage(config::device_path);
+        text.pop_back();
+        log::err(log::priority::info, text);
+    }
+
+    log::out("Initializing framebuffer device " + opts.device + "...");
+    try {
+        std::unique_ptr<framebuffer> display = framebuffer::open(opts.device.c_str());
+        log::err(log::priority::info, display->geometry_line());
+        display->map();
+        print_banner(*display);
+        init_fb_server(argc, argv, *display);
+        serve_forever(*display);
+    } catch (const display_error& e) {
+        log::err(log::priority::err, e.what());
+        log::exit(1);
+    }
 }

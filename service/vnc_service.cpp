@@ -1,15 +1,25 @@
 #include "service/vnc_service.hpp"
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/time.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fbmirror_config.hpp"
+#include "service/log.hpp"
+#include "service/relay.hpp"
 
 uint16_t* vncbuf = nullptr;
 uint8_t* fbbuf = nullptr;
@@ -19,6 +29,8 @@ namespace fbmirror {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+
 // The library's screen is created with 5 bits per sample and 2 bytes per pixel: a 15-bit true
 // colour format with red at shift 0, green at 5 and blue at 10, the format the scan writes.
 constexpr int bits_per_sample = 5;
@@ -26,10 +38,16 @@ constexpr int samples_per_pixel = 2;
 constexpr int bytes_per_pixel = 2;
 
 constexpr rotation served_rotation = static_cast<rotation>(config::rotation_degrees);
+constexpr std::chrono::microseconds idle_pass{config::idle_pass_us};
+constexpr std::chrono::microseconds change_pass{config::change_pass_us};
+
+// What one viewer costs in descriptors: its TCP connection, both ends of its socket pair, and the
+// pipe the library wakes its thread with.
+constexpr size_t fds_per_viewer = 5;
 
 [[noreturn]] void stop(const char* condition) {
-    std::fprintf(stderr, "init_fb_server: %s failed\n", condition);
-    std::exit(1);
+    log::errf(log::priority::err, "init_fb_server: %s failed", condition);
+    log::exit(1);
 }
 
 uint32_t served_width(const frame_layout& layout) {
@@ -39,6 +57,60 @@ uint32_t served_width(const frame_layout& layout) {
 uint32_t served_height(const frame_layout& layout) {
     return screen_height(layout.width, layout.height, served_rotation);
 }
+
+// --- the library's log ---------------------------------------------------------------------------
+
+// The library describes the socket of each client it takes; what it is given is the relay's socket
+// pair, and of that these lines only say that it is not a TCP connection.
+bool about_the_socket_pair(const std::string& message) {
+    return message.rfind("rfbNewClient: error in getnameinfo", 0) == 0 ||
+           message.rfind("setsockopt failed: can't set TCP_NODELAY flag", 0) == 0;
+}
+
+void library_log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = log::vformat(format, args);
+    va_end(args);
+    log::library(log::priority::info, std::move(message));
+}
+
+void library_err(const char* format, ...) {
+    const int saved_errno = errno;
+    va_list args;
+    va_start(args, format);
+    std::string message = log::vformat(format, args);
+    va_end(args);
+    if (!about_the_socket_pair(message)) log::library(log::priority::err, std::move(message));
+    errno = saved_errno;
+}
+
+// --- what the scan and the viewers' threads share ------------------------------------------------
+
+// Held exclusively while the scan writes vncbuf and marks what changed, and shared by a viewer's
+// thread while it encodes an update out of vncbuf: no encoder ever reads a picture that is being
+// written. Neither side holds it long: the scan is a pass over memory, and an encoder's writes go
+// to the relay, which takes them at once whatever the viewer's network does.
+std::shared_mutex frame_lock;
+
+// Who watches, and whether a viewer has asked for an update since the last pass.
+struct watchers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int viewers = 0;
+    bool asked = false;
+};
+watchers watch;
+
+// The connection the current thread is handing to the library (see admit_viewer()).
+thread_local std::shared_ptr<viewer_link> admitting;
+
+std::shared_ptr<viewer_link> link_of(rfbClientPtr client) {
+    auto* link = static_cast<std::shared_ptr<viewer_link>*>(client->clientData);
+    return link != nullptr ? *link : nullptr;
+}
+
+// --- the library's hooks, called on its threads ----------------------------------------------------
 
 // The scan writes native 16-bit pixels; on a big-endian host the library would otherwise announce
 // a format whose bytes are the other way round.
@@ -53,11 +125,13 @@ void match_host_byte_order(rfbPixelFormat& format) {
 #endif
 }
 
-// The library's ZRLE family (ZRLE, TRLE and the lossy ZYWRLE) garbles 16-bit viewer formats: 15-bit
-// ones are packed as one byte per pixel, leaving uninitialised memory in what is sent, and 5-6-5
-// ones fail to decode. Such a viewer is sent raw updates, the one encoding every viewer must take;
-// every other viewer and encoding is served as the library does.
+// Runs on the viewer's thread just before the library encodes an update for it, and holds the
+// frame until after_update().
 void before_update(rfbClientPtr client) noexcept {
+    // The library's ZRLE family (ZRLE, TRLE and the lossy ZYWRLE) garbles 16-bit viewer formats:
+    // 15-bit ones are packed as one byte per pixel, leaving uninitialised memory in what is sent,
+    // and 5-6-5 ones fail to decode. Such a viewer is sent raw updates, the one encoding every
+    // viewer must take; every other viewer and encoding is served as the library does.
     const int encoding = client->preferredEncoding;
     if (client->format.bitsPerPixel == 16 &&
         (encoding == rfbEncodingZRLE || encoding == rfbEncodingTRLE ||
@@ -71,6 +145,86 @@ void before_update(rfbClientPtr client) noexcept {
         client->tightQualityLevel = -1;
         client->turboQualityLevel = -1;
     }
+    // At compression level 0 the library sends Tight data uncompressed under a mark that only
+    // some viewers read (others take it for PNG data, or refuse it); level 1 is exact too and
+    // every Tight viewer reads it.
+    if (client->preferredEncoding == rfbEncodingTight && client->tightCompressLevel == 0) {
+        client->tightCompressLevel = 1;
+    }
+    frame_lock.lock_shared();
+}
+
+void after_update(rfbClientPtr, int) noexcept {
+    frame_lock.unlock_shared();
+}
+
+// A viewer's FramebufferUpdateRequest, on its input thread, before the library takes it.
+void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* request) noexcept {
+    // An empty rectangle (a zero width or height, or one clipped to nothing at the screen's edge)
+    // makes the library divide by zero in its Ultra, Zlib and Tight encoders. Ask for the one
+    // pixel at its corner instead: the viewer still gets the answer it is owed.
+    const int width = client->screen->width;
+    const int height = client->screen->height;
+    if (request->w == 0) {
+        request->x = static_cast<uint16_t>(std::min<int>(request->x, width - 1));
+        request->w = 1;
+    }
+    if (request->h == 0) {
+        request->y = static_cast<uint16_t>(std::min<int>(request->y, height - 1));
+        request->h = 1;
+    }
+    if (const auto link = link_of(client)) {
+        link->mark_viewing();
+        link->wait_for_drained_output();
+    }
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.asked = true;
+    }
+    watch.changed.notify_all();
+}
+
+void on_client_gone(rfbClientPtr client) noexcept {
+    delete static_cast<std::shared_ptr<viewer_link>*>(client->clientData);
+    client->clientData = nullptr;
+    // The library starts each viewer's input thread and never joins it: it would stay behind as a
+    // finished thread with its stack, for every viewer that ever came. It is ending here.
+    if (client->screen->backgroundLoop && pthread_equal(pthread_self(), client->client_thread)) {
+        pthread_detach(pthread_self());
+    }
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    --watch.viewers;
+}
+
+enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
+    client->clientData = new (std::nothrow) std::shared_ptr<viewer_link>(admitting);
+    if (client->clientData == nullptr) return RFB_CLIENT_REFUSE;
+    client->clientGoneHook = on_client_gone;
+    client->clientFramebufferUpdateRequestHook = on_update_request;
+    if (admitting) {
+        // The library saw the socket pair; its log lines should name the viewer.
+        char* host = strdup(admitting->peer().c_str());
+        if (host != nullptr) {
+            std::free(client->host);
+            client->host = host;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        ++watch.viewers;
+    }
+    watch.changed.notify_all();
+    return RFB_CLIENT_ACCEPT;
+}
+
+// Runs on a thread of its own for each connection the relay accepts: the library sends its
+// greeting and looks for a WebSocket or TLS request (up to 100 ms for a viewer that waits for the
+// greeting), then the viewer's own threads take over.
+void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
+    admitting = std::move(link);
+    rfbClientPtr client = rfbNewClient(vncscr, library_fd);
+    admitting.reset();
+    if (client != nullptr && !client->onHold) rfbStartOnHoldClient(client);
 }
 
 // The library keeps the password of "-passwd" by pointing at the argument itself, which stays
@@ -88,46 +242,94 @@ void hide_passwords(int argc, char** argv) {
     }
 }
 
-// A peer that stops, or trickles bytes, in the middle of a message holds the library in a blocking
-// read of the rest of it, and with it the one thread that serves every viewer: a byte every few
-// seconds would keep the whole service frozen. An event pass that overruns this deadline is
-// interrupted once; the library then gives up that read and drops the peer, while a write to a
-// slow viewer simply goes on (the library retries it, and drops that viewer after -rfbwait).
-constexpr long stalled_pass_us = 2000000;
+// --- the scan loop -------------------------------------------------------------------------------
 
-void on_stalled_pass(int) {}
+void wait_for_viewers() {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    watch.changed.wait(lock, [] { return watch.viewers > 0; });
+}
 
-void process_events(long timeout_us) {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_handler = on_stalled_pass;  // no SA_RESTART: the blocked wait must end
-        sigemptyset(&action.sa_mask);
-        return sigaction(SIGALRM, &action, nullptr) == 0;
-    }();
-    itimerval deadline{};
-    deadline.it_value.tv_sec = stalled_pass_us / 1000000;
-    deadline.it_value.tv_usec = stalled_pass_us % 1000000;
-    if (installed) setitimer(ITIMER_REAL, &deadline, nullptr);
-    rfbProcessEvents(vncscr, timeout_us);
-    const itimerval off{};
-    if (installed) setitimer(ITIMER_REAL, &off, nullptr);
+// A pass starts: the requests so far are answered by it.
+void take_requests() {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.asked = false;
+}
+
+// Until the next pass is due: `pause`, or sooner when a viewer asks for an update (it is ready
+// for one now, so what changed meanwhile should reach it now).
+void wait_for_next_pass(std::chrono::microseconds pause) {
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    watch.changed.wait_for(lock, pause, [] { return watch.asked; });
+}
+
+std::string describe(const frame_layout& layout) {
+    return std::to_string(layout.width) + "x" + std::to_string(layout.height) + ", " +
+           std::to_string(layout.bytes_per_pixel * 8) + " bpp";
+}
+
+// One pass over the page on show; true when it found changes, which are then marked for the
+// viewers. Runs with the frame held exclusively.
+bool scan_and_mark(const frame_view& view, const pixel_converter& convert) {
+    if (view.first_byte == nullptr) return false;
+    const dirty_box box =
+        scan_frame_rows(view.first_byte, fbbuf, vncbuf, view.layout, convert, served_rotation);
+    if (box.empty()) return false;
+    const rect r = screen_rect(box, view.layout.width, view.layout.height, served_rotation);
+    log::errf(log::priority::debug, "Dirty page: %dx%d+%d+%d...", r.width(), r.height(), r.x1,
+              r.y1);
+    rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
+    return true;
 }
 
 }  // namespace
 
-void print_banner(const framebuffer& fb) {
-    const frame_layout layout = fb.layout();
-    std::printf("Initializing VNC server:\n");
-    std::printf("\twidth:  %d\n", served_width(layout));
-    std::printf("\theight: %d\n", served_height(layout));
-    std::printf("\tbpp:    %d\n", fb.var().bits_per_pixel);
-    std::printf("\tport:   %d\n", config::vnc_port);
+std::string library_version() {
+    return LIBVNCSERVER_VERSION;
 }
 
-void init_fb_server(int argc, char** argv, const framebuffer& fb) {
-    std::printf("Initializing server...\n");
+void route_library_log() {
+    rfbLog = library_log;
+    rfbErr = library_err;
+}
 
-    const frame_layout layout = fb.layout();
+void print_banner(const display_source& display) {
+    const frame_layout layout = display.view().layout;
+    log::out("Initializing VNC server:");
+    log::out("\twidth:  " + std::to_string(served_width(layout)));
+    log::out("\theight: " + std::to_string(served_height(layout)));
+    log::out("\tbpp:    " + std::to_string(display.bits_per_pixel()));
+    log::out("\tport:   " + std::to_string(config::vnc_port));
+}
+
+void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
+    // Applied after the library has read the command line, so they win over its options.
+    screen->alwaysShared = TRUE;
+    screen->desktopName = config::desktop_name;
+    screen->port = config::vnc_port;
+    // The library keeps a separate IPv6 port; the service is on one port for both families.
+    screen->ipv6port = config::vnc_port;
+    screen->frameBuffer = reinterpret_cast<char*>(frame);
+    screen->kbdAddEvent = on_key_event;
+    screen->ptrAddEvent = on_pointer_event;
+    screen->httpDir = nullptr;
+    // The device has no pointer: no cursor is drawn into the picture or sent as a shape.
+    screen->cursor = nullptr;
+    screen->displayHook = before_update;
+    screen->displayFinishedHook = after_update;
+    screen->newClientHook = on_new_client;
+    // "-listen" names an IPv4 address and "-listenv6" an IPv6 one; naming only one of them must not
+    // leave the other family's wildcard listener open to everyone.
+    const bool ipv4_named = screen->listenInterface != htonl(INADDR_ANY);
+    const bool ipv6_named = screen->listen6Interface != nullptr;
+    if (ipv4_named && !ipv6_named) screen->ipv6port = 0;
+    if (ipv6_named && !ipv4_named) screen->port = 0;
+    match_host_byte_order(screen->serverFormat);
+}
+
+void init_fb_server(int argc, char** argv, const display_source& display) {
+    log::out("Initializing server...");
+
+    const frame_layout layout = display.view().layout;
     const size_t pixels = size_t{layout.width} * layout.height;
     vncbuf = static_cast<uint16_t*>(std::calloc(pixels, sizeof(uint16_t)));
     if (vncbuf == nullptr) stop("vncbuf != ((void *)0)");
@@ -135,69 +337,75 @@ void init_fb_server(int argc, char** argv, const framebuffer& fb) {
     if (fbbuf == nullptr) stop("fbbuf != ((void *)0)");
 
     hide_passwords(argc, argv);
+    // The library prints its usage text itself: after the lines already queued.
+    log::flush(std::chrono::milliseconds(500));
     int arg_count = argc;
     vncscr = rfbGetScreen(&arg_count, argv, static_cast<int>(served_width(layout)),
                           static_cast<int>(served_height(layout)), bits_per_sample,
                           samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
-
-    // Applied after the library has read the command line, so they win over its options.
-    vncscr->alwaysShared = TRUE;
-    vncscr->desktopName = config::desktop_name;
-    vncscr->port = config::vnc_port;
-    // The library keeps a separate IPv6 port; the service is on one port for both families.
-    vncscr->ipv6port = config::vnc_port;
-    vncscr->frameBuffer = reinterpret_cast<char*>(vncbuf);
-    vncscr->kbdAddEvent = on_key_event;
-    vncscr->ptrAddEvent = on_pointer_event;
-    vncscr->httpDir = nullptr;
-    // The device has no pointer: no cursor is drawn into the picture or sent as a shape.
-    vncscr->cursor = nullptr;
-    vncscr->displayHook = before_update;
-    // "-listen" names an IPv4 address and "-listenv6" an IPv6 one; naming only one of them must not
-    // leave the other family's wildcard listener open to everyone.
-    const bool ipv4_named = vncscr->listenInterface != htonl(INADDR_ANY);
-    const bool ipv6_named = vncscr->listen6Interface != nullptr;
-    if (ipv4_named && !ipv6_named) vncscr->ipv6port = 0;
-    if (ipv6_named && !ipv4_named) vncscr->port = 0;
-    match_host_byte_order(vncscr->serverFormat);
+    configure_screen(vncscr, vncbuf);
 
     errno = 0;
     rfbInitServer(vncscr);
     const int listen_errno = errno;
     // The library only logs a port it cannot bind; a server nobody can reach must not look healthy.
-    if (vncscr->listenSock == RFB_INVALID_SOCKET && vncscr->listen6Sock == RFB_INVALID_SOCKET) {
-        std::fprintf(stderr, "init_fb_server: cannot listen on port %d: %s\n", config::vnc_port,
-                     listen_errno != 0 ? std::strerror(listen_errno) : "no listening socket");
-        std::exit(1);
+    std::vector<int> listeners;
+    for (const rfbSocket fd : {vncscr->listenSock, vncscr->listen6Sock}) {
+        if (fd != RFB_INVALID_SOCKET) listeners.push_back(fd);
     }
+    if (listeners.empty()) {
+        log::errf(log::priority::err, "init_fb_server: cannot listen on port %d: %s",
+                  config::vnc_port,
+                  listen_errno != 0 ? std::strerror(listen_errno) : "no listening socket");
+        log::exit(1);
+    }
+
+    // Every viewer gets threads of its own in the library: one reads its messages, one sends its
+    // updates, so a slow viewer or one that stops halfway through a message holds up only itself.
+    // The connections come from the relay, not from the library's listener thread.
+    vncscr->backgroundLoop = TRUE;
+    const long wait_ms = vncscr->maxClientWait > 0 ? vncscr->maxClientWait : rfbMaxClientWait;
+    relay_limits limits{};
+    limits.max_viewers =
+        viewers_within_descriptor_limits(config::max_viewers, fds_per_viewer);
+    limits.stalled = std::chrono::milliseconds(wait_ms);
+    limits.silent = limits.stalled / 2;
+    limits.handshake = limits.stalled * 3;
+    start_relay(listeners, limits, admit_viewer);
 }
 
 void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}
 
 void on_pointer_event(int, int, int, rfbClientPtr) noexcept {}
 
-std::string serve_forever(framebuffer& fb, const channel_shifts& shifts) {
-    const frame_layout layout = fb.layout();
-    const pixel_converter convert(layout, shifts);
-    for (;;) {
-        if (vncscr->clientHead == nullptr) {
-            // Nobody watches: sleep in the library, scan nothing.
-            process_events(config::idle_pass_us);
-            continue;
+void serve_forever(display_source& display) {
+    try {
+        frame_layout layout = display.view().layout;
+        const pixel_converter convert(layout, derive_channel_shifts(layout));
+        auto last_pass = clock::now() - change_pass;
+        for (;;) {
+            wait_for_viewers();
+            // Viewers' requests wake the loop early, but passes stay this far apart.
+            std::this_thread::sleep_until(last_pass + change_pass);
+            last_pass = clock::now();
+            take_requests();
+            bool changed = false;
+            {
+                std::unique_lock<std::shared_mutex> exclusive(frame_lock);
+                if (display.refresh() == display_change::mode) {
+                    throw display_error("fbmirror: the display mode changed from " +
+                                        describe(layout) + " to " +
+                                        describe(display.view().layout) +
+                                        "; exiting so that the server restarts with the new mode");
+                }
+                changed = scan_and_mark(display.view(), convert);
+            }
+            wait_for_next_pass(changed ? change_pass : idle_pass);
         }
-        process_events(config::idle_pass_us);
-        if (auto reason = fb.follow_panning()) {
-            return *reason;
-        }
-        const dirty_box box =
-            scan_frame_rows(fb.visible_page(), fbbuf, vncbuf, layout, convert, served_rotation);
-        if (!box.empty()) {
-            const rect r = screen_rect(box, layout.width, layout.height, served_rotation);
-            std::fprintf(stderr, "Dirty page: %dx%d+%d+%d...\n", r.width(), r.height(), r.x1, r.y1);
-            rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
-            process_events(config::change_pass_us);
-        }
+    } catch (const display_error& e) {
+        log::err(log::priority::err, e.what());
+        log::exit(1);
     }
 }
 

@@ -1,4 +1,6 @@
-// The VNC side of the server: the library screen, its fixed settings and the service loop.
+// The VNC side of the server: the library screen, its fixed settings, the hooks through which the
+// library's per-viewer threads meet the scan, and the scan loop. The only code that calls
+// LibVNCServer.
 #pragma once
 
 #include <rfb/rfb.h>
@@ -6,8 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/frame_scan.hpp"
-#include "capture/framebuffer.hpp"
+#include "capture/display_source.hpp"
 
 // The frame as the screen serves it (15-bit pixels, rows packed) and the device pixels as last read
 // (packed rows of the device's own format); both live as long as the process.
@@ -17,19 +18,30 @@ extern rfbScreenInfoPtr vncscr;
 
 namespace fbmirror {
 
-// Writes the server banner for the display's geometry to stdout.
-void print_banner(const framebuffer& fb);
+// The version of LibVNCServer the server was built with.
+std::string library_version();
+
+// Sends the library's log lines through the server's own output (log.hpp).
+void route_library_log();
+
+// Writes the server banner for the display's mode to stdout.
+void print_banner(const display_source& display);
 
 // Allocates the frame copies, creates the screen from the command line, applies the fixed settings
-// over whatever the command line asked for and starts listening. Ends the process on failure.
-void init_fb_server(int argc, char** argv, const framebuffer& fb);
+// over whatever the command line asked for, starts listening and starts taking viewers. Ends the
+// process on failure.
+void init_fb_server(int argc, char** argv, const display_source& display);
+
+// The fixed settings and hooks of a screen that serves `frame`; init_fb_server() applies them, and
+// the protocol fuzzer applies them to its own screen.
+void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame);
 
 // Keyboard and pointer events of viewers: received and dropped, the mirror is view-only.
 void on_key_event(rfbBool down, rfbKeySym key, rfbClientPtr client) noexcept;
 void on_pointer_event(int button_mask, int x, int y, rfbClientPtr client) noexcept;
 
-// Alternates library event passes with scans while anyone watches; returns only when the display
-// mode changed under it, with the reason.
-std::string serve_forever(framebuffer& fb, const channel_shifts& shifts);
+// Scans the display while anyone watches and reports what changed; sleeps while nobody does.
+// Returns only by ending the process, when the display can no longer be served.
+[[noreturn]] void serve_forever(display_source& display);
 
 }  // namespace fbmirror

@@ -2,6 +2,8 @@
 // Each one reaches the viewer pixel for pixel.
 #include <random>
 
+#include <algorithm>
+
 #include "tests/e2e/e2e.hpp"
 
 namespace fbmirror::test {
@@ -159,6 +161,11 @@ TEST(ModeChange, StopsTheServerWithTheReason) {
         auto viewer = connect_viewer();
         ASSERT_TRUE(viewer->connected());
         c.apply(var);
+        // As a driver reports the new mode: rows and memory for its depth.
+        fb_fix_screeninfo fix = fb.fix();
+        fix.line_length = var.xres_virtual * var.bits_per_pixel / 8;
+        fb.set_fix(fix);
+        fb.resize_memory(std::max(fb.memory_size(), size_t{fix.line_length} * var.yres_virtual));
         fb.set_var(var);
         const auto status = server->wait_exit(exit_timeout);
         ASSERT_TRUE(status.has_value()) << server->transcript();

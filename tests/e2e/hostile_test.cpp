@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -66,16 +67,20 @@ struct garbage_case {
     std::string bytes;
     bool keep_open;
     // The server ends the connection by itself (when false it may keep it: an idle viewer is
-    // allowed to stay). A message cut short and left open is given up after the server's pass
-    // deadline of 2 s, not after the library's -rfbwait of 20 s.
+    // allowed to stay). A message cut short and left open is given up once nothing more has come
+    // for -rfbwait.
     bool dropped = false;
 };
+
+// Short, so that a peer stopped halfway through a message is given up within the test.
+const std::vector<std::string> short_wait = {"-rfbwait", "3000"};
+constexpr milliseconds short_wait_ms{3000};
 
 class Garbage : public Hostile, public testing::WithParamInterface<garbage_case> {};
 
 TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
     const garbage_case& c = GetParam();
-    auto server = serve(fb);
+    auto server = serve(fb, short_wait);
     auto healthy = connect_viewer();
     ASSERT_TRUE(healthy->connected());
     ASSERT_TRUE(change_reaches(*healthy));
@@ -92,7 +97,7 @@ TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
         EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n" << server->transcript();
     }
     if (c.dropped) {
-        EXPECT_TRUE(peer.wait_closed_by_server(change_timeout));
+        EXPECT_TRUE(peer.wait_closed_by_server(short_wait_ms + change_timeout));
     }
     EXPECT_TRUE(server->running()) << server->transcript();
     EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
@@ -102,10 +107,23 @@ TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
 
 const std::string version_38 = "RFB 003.008\n";
 
+// Every encoding the library knows, asked for alone, each followed by update requests of zero
+// width and of zero height: some of the library's encoders divide by the width.
+std::string zero_sized_requests_in_every_encoding() {
+    std::string bytes;
+    for (const int32_t encoding : {0, 1, 2, 4, 5, 6, 7, 8, 9, 15, 16, 17, -260}) {
+        bytes += set_encodings(1, {encoding});
+        bytes += update_request(false, 3, 240, 0, 479);
+        bytes += update_request(false, 3, 240, 100, 0);
+        bytes += update_request(true, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0);
+    }
+    return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Garbage,
     testing::Values(
-        // name, handshake first, bytes, keep open, dropped, blocks for the wait
+        // name, handshake first, bytes, keep open, dropped
         garbage_case{"RandomBytesForVersion", false, random_bytes(4096, 1), true, true},
         garbage_case{"OldMajorVersion", false, "RFB 002.000\n", true, true},
         garbage_case{"HttpRequestForVersion", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true,
@@ -128,6 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         garbage_case{"TruncatedUpdateRequestThenSilence", true, "\x03\x00\x00", true, true},
         garbage_case{"UpdateRequestOffScreen", true, update_request(false, 65000, 65000, 500, 500),
                      true},
+        // Once crashed the server with a division by zero inside the library.
+        garbage_case{"UltraThenZeroWidthRequest", true,
+                     std::string("\x02\x00\x00\x01\x00\x00\x00\x09", 8) +
+                         std::string("\x03\x00\x00\x03\x00\xf0\x00\x00\x01\xdf", 10),
+                     true},
+        garbage_case{"ZeroSizedRequestsInEveryEncoding", true,
+                     zero_sized_requests_in_every_encoding(), true},
         garbage_case{"PixelFormat24Bits", true, set_pixel_format(24, 24, true, 255, 16, 8, 0),
                      true},
         garbage_case{"PixelFormatZeroBits", true, set_pixel_format(0, 0, true, 0, 0, 0, 0), true,
@@ -189,7 +214,7 @@ void vanish_at(vanish where, bool reset) {
 // Thousands of viewers that come and go, most of them halfway through the handshake or an update:
 // the server gives back every descriptor and its memory, and still serves.
 TEST_F(Hostile, ChurnLeavesNothingBehind) {
-    constexpr int cycles = 2000;
+    const int cycles = std::getenv("CHURN") ? std::atoi(std::getenv("CHURN")) : 2000;
     constexpr int warm_up = 100;
     // Noise: an update of the whole frame is big and compresses badly.
     std::vector<uint32_t> noise(size_t{width} * height);
@@ -289,26 +314,36 @@ TEST_F(Hostile, ViewerThatNeverReadsIsDroppedAndOthersGoOn) {
     EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
 }
 
-// A peer that feeds the rest of a long message one byte at a time, each byte just in time for the
-// library's wait, must not freeze the others: the pass deadline cuts it off.
-TEST_F(Hostile, TricklingPeerIsCutOffAndOthersGoOn) {
-    auto server = serve(fb);
+// A peer whose message arrives a byte at a time, each byte well within -rfbwait, is slow, not
+// dead: it is kept for as long as it goes on, holds up nobody else, and is given up only once
+// -rfbwait has passed since its last byte.
+TEST_F(Hostile, TricklingPeerIsKeptUntilItStopsAndHoldsUpNobody) {
+    auto server = serve(fb, short_wait);
     auto healthy = connect_viewer();
     ASSERT_TRUE(healthy->connected());
     ASSERT_TRUE(change_reaches(*healthy));
 
+    // A viewer like any other (it asks for the screen), then a long message on a slow link.
     rfb_peer trickler;
     ASSERT_TRUE(trickler.handshake());
+    ASSERT_TRUE(trickler.send(update_request(false, 0, 0, 16, 16)));
     ASSERT_TRUE(trickler.send(set_encodings(1000, {0})));
-    bool cut_off = false;
-    for (int byte = 0; byte < 30 && !cut_off; ++byte) {
-        std::this_thread::sleep_for(milliseconds(300));
-        cut_off = !trickler.send(std::string(1, '\0'));
+    // Twice -rfbwait of trickling, the others served all along.
+    const auto trickle_end = std::chrono::steady_clock::now() + 2 * short_wait_ms;
+    int round = 0;
+    auto last_byte = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < trickle_end) {
+        ASSERT_TRUE(trickler.send(std::string(1, '\0'))) << "dropped while it still sent";
+        last_byte = std::chrono::steady_clock::now();
+        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round++ << "\n"
+                                              << server->transcript();
+        std::this_thread::sleep_for(short_wait_ms / 6);
     }
-    EXPECT_TRUE(cut_off || trickler.wait_closed_by_server(change_timeout)) << server->transcript();
-    for (int round = 0; round < 3; ++round) {
-        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n" << server->transcript();
-    }
+    ASSERT_TRUE(trickler.wait_closed_by_server(short_wait_ms + change_timeout))
+        << server->transcript();
+    const auto silent_for = std::chrono::steady_clock::now() - last_byte;
+    EXPECT_GE(silent_for, short_wait_ms) << "given up before -rfbwait had passed";
+    EXPECT_TRUE(change_reaches(*healthy));
     EXPECT_TRUE(server->running());
     EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
 }

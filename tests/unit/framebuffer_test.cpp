@@ -156,23 +156,35 @@ TEST(UnsupportedReason, RefusesWhatCannotBeShownAndNamesTheValue) {
     }
 }
 
-TEST(ModeChange, PanningIsFollowedAndAnythingElseStopsTheServer) {
+// Every field the layout or the mapping depends on is a change of mode on its own; the offsets
+// alone only move the visible page.
+TEST(SameMode, EachFieldOfTheModeCountsAndTheOffsetsDoNot) {
+    struct field_case {
+        const char* name;
+        void (*apply)(fb_var_screeninfo&);
+        bool same;
+    };
+    const field_case cases[] = {
+        {"xoffset", [](fb_var_screeninfo& v) { v.xoffset = 8; }, true},
+        {"yoffset", [](fb_var_screeninfo& v) { v.yoffset = 600; }, true},
+        {"xres", [](fb_var_screeninfo& v) { v.xres = 640; }, false},
+        {"yres", [](fb_var_screeninfo& v) { v.yres = 480; }, false},
+        {"xres_virtual", [](fb_var_screeninfo& v) { v.xres_virtual = 1024; }, false},
+        {"yres_virtual", [](fb_var_screeninfo& v) { v.yres_virtual = 1200; }, false},
+        {"bits_per_pixel", [](fb_var_screeninfo& v) { v.bits_per_pixel = 32; }, false},
+        {"grayscale", [](fb_var_screeninfo& v) { v.grayscale = 1; }, false},
+        {"red.offset", [](fb_var_screeninfo& v) { v.red.offset = 0; }, false},
+        {"red.length", [](fb_var_screeninfo& v) { v.red.length = 4; }, false},
+        {"green.offset", [](fb_var_screeninfo& v) { v.green.offset = 6; }, false},
+        {"green.length", [](fb_var_screeninfo& v) { v.green.length = 5; }, false},
+        {"blue.offset", [](fb_var_screeninfo& v) { v.blue.offset = 11; }, false},
+        {"blue.length", [](fb_var_screeninfo& v) { v.blue.length = 4; }, false},
+    };
     const mode m = packed(800, 600, 16);
-    fb_var_screeninfo flipped = m.var;
-    flipped.yoffset = 600;
-    flipped.xoffset = 8;
-    EXPECT_EQ(mode_change(m.var, flipped), std::nullopt);
-
-    fb_var_screeninfo bigger = m.var;
-    bigger.xres = 1024;
-    fb_var_screeninfo deeper = m.var;
-    deeper.bits_per_pixel = 32;
-    fb_var_screeninfo reordered = m.var;
-    std::swap(reordered.red, reordered.blue);
-    for (const fb_var_screeninfo& now : {bigger, deeper, reordered}) {
-        const auto reason = mode_change(m.var, now);
-        ASSERT_TRUE(reason.has_value());
-        EXPECT_NE(reason->find("mode changed"), std::string::npos) << *reason;
+    for (const field_case& c : cases) {
+        fb_var_screeninfo now = m.var;
+        c.apply(now);
+        EXPECT_EQ(same_mode(m.var, now), c.same) << c.name;
     }
 }
 
