@@ -32,8 +32,10 @@ inline const std::set<std::string> service_listeners = {"0.0.0.0:5901", "[::]:59
 
 // Starts the server on `fb` with `args`; does not wait for anything.
 inline std::unique_ptr<server_process> start_server(const fake_framebuffer& fb,
-                                                    std::vector<std::string> args = {}) {
-    return std::make_unique<server_process>(server_binary, std::move(args), fb.child_environment());
+                                                    std::vector<std::string> args = {},
+                                                    output_setup output = {}) {
+    return std::make_unique<server_process>(server_binary, std::move(args), fb.child_environment(),
+                                            output);
 }
 
 // Waits until `port` listens, or the server ended, or the time-out passed.
@@ -49,8 +51,9 @@ inline bool wait_listening(server_process& server, int port = service_port) {
 
 // A server serving `fb` and listening, or a fatal test failure that shows its output.
 inline std::unique_ptr<server_process> serve(const fake_framebuffer& fb,
-                                             std::vector<std::string> args = {}) {
-    auto server = start_server(fb, std::move(args));
+                                             std::vector<std::string> args = {},
+                                             output_setup output = {}) {
+    auto server = start_server(fb, std::move(args), output);
     if (!wait_listening(*server)) {
         ADD_FAILURE() << "server did not start listening on " << service_port << "\n"
                       << server->transcript();

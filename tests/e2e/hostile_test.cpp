@@ -1,6 +1,9 @@
 // Viewers that misbehave: bytes that are not RFB, handshakes and messages cut short, thousands of
 // connections that come and go, one that never reads. Whatever they do, the server stays up and the
 // well-behaved viewer next to them keeps getting its picture.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +71,7 @@ struct garbage_case {
     bool keep_open;
     // The server ends the connection by itself (when false it may keep it: an idle viewer is
     // allowed to stay). A message cut short and left open is given up once nothing more has come
-    // for -rfbwait.
+    // for -rfbwait, a handshake left unfinished three times -rfbwait after the connection.
     bool dropped = false;
 };
 
@@ -97,7 +100,8 @@ TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
         EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n" << server->transcript();
     }
     if (c.dropped) {
-        EXPECT_TRUE(peer.wait_closed_by_server(short_wait_ms + change_timeout));
+        // At most three times -rfbwait: the bound on a handshake that never ends.
+        EXPECT_TRUE(peer.wait_closed_by_server(3 * short_wait_ms + change_timeout));
     }
     EXPECT_TRUE(server->running()) << server->transcript();
     EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
@@ -106,19 +110,6 @@ TEST_P(Garbage, HealthyViewerKeepsGettingUpdates) {
 }
 
 const std::string version_38 = "RFB 003.008\n";
-
-// Every encoding the library knows, asked for alone, each followed by update requests of zero
-// width and of zero height: some of the library's encoders divide by the width.
-std::string zero_sized_requests_in_every_encoding() {
-    std::string bytes;
-    for (const int32_t encoding : {0, 1, 2, 4, 5, 6, 7, 8, 9, 15, 16, 17, -260}) {
-        bytes += set_encodings(1, {encoding});
-        bytes += update_request(false, 3, 240, 0, 479);
-        bytes += update_request(false, 3, 240, 100, 0);
-        bytes += update_request(true, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0);
-    }
-    return bytes;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Garbage,
@@ -130,9 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         garbage_case{"HalfVersionThenSilence", false, "RFB 003", true, true},
         garbage_case{"HalfVersionThenClose", false, "RFB 003", false},
-        garbage_case{"VersionThenSilence", false, version_38, true},
+        garbage_case{"VersionThenSilence", false, version_38, true, true},
         garbage_case{"UnknownSecurityType", false, version_38 + "\x4d", true, true},
-        garbage_case{"SilenceAfterHandshake", true, "", true},
+        garbage_case{"SilenceAfterHandshake", true, "", true, true},
         garbage_case{"RandomBytesAfterHandshake", true, random_bytes(4096, 2), true, true},
         garbage_case{"UnknownMessageType", true, "\xff\xff\xff\xff", true, true},
         garbage_case{"TruncatedSetEncodingsThenSilence", true, set_encodings(10, {0, 1}), true,
@@ -146,13 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
         garbage_case{"TruncatedUpdateRequestThenSilence", true, "\x03\x00\x00", true, true},
         garbage_case{"UpdateRequestOffScreen", true, update_request(false, 65000, 65000, 500, 500),
                      true},
-        // Once crashed the server with a division by zero inside the library.
+        // Once crashed the server with a division by zero inside the library: Ultra alone, then a
+        // request of width 0 (02 00 00 01 00 00 00 09, 03 00 00 03 00 64 00 00 01 df).
         garbage_case{"UltraThenZeroWidthRequest", true,
-                     std::string("\x02\x00\x00\x01\x00\x00\x00\x09", 8) +
-                         std::string("\x03\x00\x00\x03\x00\xf0\x00\x00\x01\xdf", 10),
-                     true},
-        garbage_case{"ZeroSizedRequestsInEveryEncoding", true,
-                     zero_sized_requests_in_every_encoding(), true},
+                     set_encodings(1, {9}) + update_request(false, 3, 100, 0, 479), true},
         garbage_case{"PixelFormat24Bits", true, set_pixel_format(24, 24, true, 255, 16, 8, 0),
                      true},
         garbage_case{"PixelFormatZeroBits", true, set_pixel_format(0, 0, true, 0, 0, 0, 0), true,
@@ -180,11 +168,13 @@ constexpr int vanish_kinds = 5;
 
 // One peer that connects and goes away at `where`, with a reset or an ordinary close. It speaks
 // first, as the library then skips its wait for a WebSocket request (100 ms a connection).
-void vanish_at(vanish where, bool reset) {
+// Returns whether it went away while an update was being sent to it.
+bool vanish_at(vanish where, bool reset) {
     // A window smaller than one update keeps the server writing when the peer goes.
     rfb_peer peer(service_port, where == vanish::mid_update ? 4096 : 0);
-    if (!peer.connected()) return;
+    if (!peer.connected()) return false;
     std::string sink;
+    bool mid_update = false;
     switch (where) {
         case vanish::at_connect:
             break;
@@ -200,7 +190,7 @@ void vanish_at(vanish where, bool reset) {
         case vanish::mid_update:
             // The first bytes of the update show that the server has started sending it.
             if (peer.handshake(true) && peer.send(update_request(false, 0, 0, width, height))) {
-                peer.read_exact(sink, 64);
+                mid_update = peer.read_exact(sink, 64);
             }
             break;
     }
@@ -209,6 +199,7 @@ void vanish_at(vanish where, bool reset) {
     } else {
         peer.close();
     }
+    return mid_update;
 }
 
 // Thousands of viewers that come and go, most of them halfway through the handshake or an update:
@@ -235,6 +226,7 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
     constexpr int threads = 8;
     std::atomic<int> next{0};
     std::atomic<int> peak_fds{fds_before};
+    std::atomic<int> mid_update{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> churners;
     for (int t = 0; t < threads; ++t) {
@@ -245,7 +237,10 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
                     vnc_viewer viewer;
                     viewer.wait_for_update(change_timeout);
                 } else {
-                    vanish_at(static_cast<vanish>(i % vanish_kinds), (i / vanish_kinds) % 2 == 1);
+                    if (vanish_at(static_cast<vanish>(i % vanish_kinds),
+                                  (i / vanish_kinds) % 2 == 1)) {
+                        ++mid_update;
+                    }
                 }
                 const int fds = open_descriptors(pid);
                 for (int seen = peak_fds;
@@ -266,8 +261,8 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
         "before, %ld KiB after\n",
         cycles, seconds, fds_before, peak_fds.load(), fds_after, rss_before, rss_after);
     EXPECT_EQ(fds_after, fds_before);
-    // The library's own report that a write met a vanished viewer: the mid-update case happened.
-    EXPECT_FALSE(server->lines_containing(stream::err, "rfbSendUpdateBuf: write").empty());
+    // Peers did go away while their update was on its way.
+    EXPECT_GT(mid_update.load(), 0);
 #ifndef FBMIRROR_TEST_SANITIZED
     // The sanitizer's quarantine holds freed memory on purpose; only a plain build is measured.
     EXPECT_LT(rss_after - rss_before, 4 * 1024) << "VmRSS grew from " << rss_before << " KiB";
@@ -314,6 +309,86 @@ TEST_F(Hostile, ViewerThatNeverReadsIsDroppedAndOthersGoOn) {
     EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
 }
 
+// Update requests for nothing (a zero width or height, or clipped to nothing at the screen's edge)
+// in every encoding the library knows: some of its encoders divide by the width. Each is answered
+// (or at worst the peer dropped); the server lives on.
+TEST_F(Hostile, EmptyUpdateRequestsAreHarmlessInEveryEncoding) {
+    auto server = serve(fb);
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    const auto w = static_cast<uint16_t>(width);
+    const auto h = static_cast<uint16_t>(height);
+    for (const int32_t encoding : {0, 1, 2, 4, 5, 6, 7, 8, 9, 15, 16, 17, -260}) {
+        for (const std::string& request :
+             {update_request(false, 3, 100, 0, 100), update_request(false, 3, 100, 100, 0),
+              update_request(false, w, h, 0, 0)}) {
+            rfb_peer peer;
+            ASSERT_TRUE(peer.handshake(true)) << "after encoding " << encoding << "\n"
+                                              << server->transcript();
+            peer.send(set_encodings(1, {encoding}) + request);
+            std::string reply;
+            peer.read_exact(reply, 4, milliseconds(500));
+            ASSERT_TRUE(server->running()) << "encoding " << encoding << "\n" << server->transcript();
+        }
+    }
+    EXPECT_TRUE(change_reaches(*healthy));
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
+// Connections that never say a word hold a place for a bounded time only, and no more than the
+// cap of them are ever held: the one beyond it is refused at once, with a line that says why.
+TEST_F(Hostile, SilentConnectionsNeverHoldTheirPlacesForLong) {
+    auto server = serve(fb, short_wait);
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+    constexpr int served_at_once = 64;
+    std::vector<std::unique_ptr<rfb_peer>> silent;
+    for (int i = 1; i < served_at_once; ++i) {
+        silent.push_back(std::make_unique<rfb_peer>());
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    rfb_peer one_too_many;
+    ASSERT_TRUE(one_too_many.connected());
+    EXPECT_TRUE(one_too_many.wait_closed_by_server(change_timeout));
+    EXPECT_TRUE(server->wait_for_line(stream::err, "refused a viewer from 127.0.0.1: 64 viewers",
+                                      change_timeout))
+        << server->transcript();
+    EXPECT_TRUE(change_reaches(*healthy));
+
+    // Half of -rfbwait: a peer that has said nothing at all by then is not a viewer.
+    for (auto& peer : silent) EXPECT_TRUE(peer->wait_closed_by_server(short_wait_ms + change_timeout));
+    EXPECT_TRUE(server->wait_for_line(stream::err, "it sent nothing for 1.5 s", change_timeout));
+    auto newcomer = connect_viewer();
+    EXPECT_TRUE(newcomer->connected());
+    EXPECT_TRUE(change_reaches(*healthy));
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
+// Far more connections than select() can hold, with a descriptor limit that would let them all
+// in: the cap keeps every descriptor the library sees low, and the server serves on.
+TEST_F(Hostile, AFloodOfConnectionsIsCappedBelowWhatSelectHolds) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ASSERT_GE(files.rlim_cur, 4096U) << "the test needs a descriptor limit of 4096";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the server inherits it
+    auto server = serve(fb);
+    auto healthy = connect_viewer();
+    ASSERT_TRUE(healthy->connected());
+
+    std::vector<std::unique_ptr<rfb_peer>> flood;
+    for (int i = 0; i < 1200; ++i) flood.push_back(std::make_unique<rfb_peer>());
+    EXPECT_TRUE(change_reaches(*healthy)) << server->transcript();
+    EXPECT_LE(open_descriptors(server->pid()), 64 * 5 + 32);
+    EXPECT_TRUE(server->running()) << server->transcript();
+    flood.clear();
+
+    auto newcomer = connect_viewer();
+    EXPECT_TRUE(newcomer->connected());
+    EXPECT_TRUE(change_reaches(*healthy));
+    EXPECT_FALSE(sanitizer_spoke(*server)) << server->transcript();
+}
+
 // A peer whose message arrives a byte at a time, each byte well within -rfbwait, is slow, not
 // dead: it is kept for as long as it goes on, holds up nobody else, and is given up only once
 // -rfbwait has passed since its last byte.
@@ -330,12 +405,11 @@ TEST_F(Hostile, TricklingPeerIsKeptUntilItStopsAndHoldsUpNobody) {
     ASSERT_TRUE(trickler.send(set_encodings(1000, {0})));
     // Twice -rfbwait of trickling, the others served all along.
     const auto trickle_end = std::chrono::steady_clock::now() + 2 * short_wait_ms;
-    int round = 0;
     auto last_byte = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < trickle_end) {
+    for (int round = 0; std::chrono::steady_clock::now() < trickle_end; ++round) {
         ASSERT_TRUE(trickler.send(std::string(1, '\0'))) << "dropped while it still sent";
         last_byte = std::chrono::steady_clock::now();
-        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round++ << "\n"
+        EXPECT_TRUE(change_reaches(*healthy)) << "round " << round << "\n"
                                               << server->transcript();
         std::this_thread::sleep_for(short_wait_ms / 6);
     }

@@ -75,13 +75,14 @@ inline std::string set_pixel_format(uint8_t bpp, uint8_t depth, bool true_colour
 
 }  // namespace rfb_message
 
-// One TCP connection to 127.0.0.1:port. Every call is bounded by its time-out; none throws.
+// One TCP connection to host:port (an IPv4 address). Every call is bounded by its time-out; none
+// throws.
 class rfb_peer {
 public:
     using milliseconds = std::chrono::milliseconds;
 
     // `receive_buffer` > 0 sets SO_RCVBUF before connecting, so the window stays that small.
-    explicit rfb_peer(int port = 5901, int receive_buffer = 0) {
+    explicit rfb_peer(int port = 5901, int receive_buffer = 0, const char* host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (receive_buffer > 0) {
@@ -90,7 +91,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, host, &a.sin_addr);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
     }
     ~rfb_peer() { close(); }

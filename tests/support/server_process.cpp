@@ -49,7 +49,8 @@ std::string exit_status::describe() const {
 }
 
 server_process::server_process(std::string program, std::vector<std::string> args,
-                               std::vector<std::string> extra_env) {
+                               std::vector<std::string> extra_env, output_setup output)
+    : err_held_(output.stderr_held) {
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> env_strings = merged_environment(extra_env);
@@ -64,6 +65,10 @@ server_process::server_process(std::string program, std::vector<std::string> arg
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
         throw std::runtime_error("pipe2 failed");
+    }
+    if (output.pipe_size > 0) {
+        ::fcntl(out_pipe[1], F_SETPIPE_SZ, output.pipe_size);
+        ::fcntl(err_pipe[1], F_SETPIPE_SZ, output.pipe_size);
     }
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = ::getpid();
@@ -89,7 +94,12 @@ server_process::server_process(std::string program, std::vector<std::string> arg
         ::close(err_pipe[0]);
         throw std::runtime_error(std::string("fork: ") + std::strerror(fork_errno));
     }
-    out_reader_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, stream::out); });
+    if (output.stdout_closed) {
+        ::close(out_pipe[0]);
+        out_.closed = true;
+    } else {
+        out_reader_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, stream::out); });
+    }
     err_reader_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, stream::err); });
 }
 
@@ -97,7 +107,17 @@ server_process::~server_process() {
     stop();
 }
 
+void server_process::resume_stderr() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    err_held_ = false;
+    changed_.notify_all();
+}
+
 void server_process::read_loop(int fd, stream which) {
+    if (which == stream::err) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !err_held_ || status_.has_value(); });
+    }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -206,6 +226,7 @@ bool server_process::try_reap(int options) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = s;
+    changed_.notify_all();  // a held stderr is read once the child has gone
     return true;
 }
 

@@ -28,6 +28,13 @@ struct exit_status {
     std::string describe() const;
 };
 
+// What the child's stdout and stderr are connected to.
+struct output_setup {
+    bool stdout_closed = false;  // a pipe whose reading end is closed at once (`| head -n0`)
+    bool stderr_held = false;    // a pipe nobody reads until resume_stderr(): a stuck log reader
+    int pipe_size = 0;           // > 0: the pipes hold this many bytes (F_SETPIPE_SZ)
+};
+
 // Starts `program` with `args` (argv[1...]) and the test's own environment plus `extra_env`
 // ("NAME=value", replacing a variable of the same name). stdin is /dev/null; stdout and stderr are
 // collected line by line by two reader threads. The child is killed if the test process dies.
@@ -36,7 +43,7 @@ struct exit_status {
 class server_process {
 public:
     server_process(std::string program, std::vector<std::string> args,
-                   std::vector<std::string> extra_env = {});
+                   std::vector<std::string> extra_env = {}, output_setup output = {});
     ~server_process();
     server_process(const server_process&) = delete;
     server_process& operator=(const server_process&) = delete;
@@ -64,6 +71,9 @@ public:
     bool running();
     // The exit status once the child has ended, or nothing after the time-out.
     std::optional<exit_status> wait_exit(milliseconds timeout);
+    // Starts reading a stderr that was held.
+    void resume_stderr();
+
     // SIGTERM, then SIGKILL after `grace`; reaps the child and the reader threads. Idempotent.
     exit_status stop(milliseconds grace = milliseconds(2000));
 
@@ -88,6 +98,7 @@ private:
     std::condition_variable changed_;
     captured out_;
     captured err_;
+    bool err_held_ = false;
     std::thread out_reader_;
     std::thread err_reader_;
 };
