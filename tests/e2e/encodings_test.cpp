@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/rfb_peer.hpp"
 #include "tests/support/served_colours.hpp"
 
 namespace fbmirror::test {
@@ -40,6 +41,7 @@ struct encoding_case {
     // byte order, so it garbles them for a format of the other byte order (the server's bytes are
     // right: they follow the protocol). Those cases can only be checked on a host of that order.
     bool client_needs_host_order = false;
+    int compress_level = 3;
 };
 
 const encoding_case lossless[] = {
@@ -50,6 +52,7 @@ const encoding_case lossless[] = {
     {"hextile", "hextile raw", false},
     {"zlib", "zlib raw", false},
     {"tight", "tight raw", false, true},
+    {"tight-level0", "tight raw", false, true, 0},
     {"zrle", "zrle raw", false, true},
     {"trle", "trle raw", false},
     {"ultra", "ultra raw", false},
@@ -115,6 +118,7 @@ TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
         options.format = c.format.format;
         options.encodings = e.encodings;
         options.jpeg = e.jpeg;
+        options.compress_level = e.compress_level;
         return connect_viewer(options);
     };
     const bool foreign_order =
@@ -218,6 +222,29 @@ TEST(EncodingMatrixReference, RawPictureIsTheDeviceScreen) {
         }
     }
     EXPECT_EQ(wrong, 0U);
+}
+
+// Tight at compression level 0 would come uncompressed under a mark (0x0A) that only some viewers
+// read: noVNC takes it for PNG data and disconnects, TightVNC's viewer refuses it. The first
+// rectangle of a noisy frame is the full-colour kind whose mark is at stake.
+TEST(TightLevelZero, IsSentInTheFormEveryViewerReads) {
+    fake_framebuffer fb(rgb565_screen(frame_width, frame_height));
+    fb.set_frame(device_frame(content::noise, 4));
+    auto server = serve(fb);
+    rfb_peer peer;
+    ASSERT_TRUE(peer.handshake());
+    constexpr int32_t tight = 7, compress_level_0 = -256;
+    ASSERT_TRUE(peer.send(rfb_message::set_encodings(2, {tight, compress_level_0}) +
+                          rfb_message::update_request(false, 0, 0, frame_width, frame_height)));
+    std::string header, rect, control;
+    ASSERT_TRUE(peer.read_exact(header, 4) && peer.read_exact(rect, 12) &&
+                peer.read_exact(control, 1));
+    const auto encoding = static_cast<int32_t>(static_cast<uint8_t>(rect[8]) << 24 |
+                                               static_cast<uint8_t>(rect[9]) << 16 |
+                                               static_cast<uint8_t>(rect[10]) << 8 |
+                                               static_cast<uint8_t>(rect[11]));
+    EXPECT_EQ(encoding, tight);
+    EXPECT_NE(static_cast<uint8_t>(control[0]) >> 4, 0x0A) << "uncompressed Tight data";
 }
 
 // A viewer that does not take cursor shapes must not get a cursor painted into the picture: the
