@@ -1,0 +1,198 @@
+// libFuzzer target over what a viewer can send. The library is not instrumented, so coverage
+// cannot steer the fuzzer through it; instead the input describes a session: its first byte picks
+// raw bytes from the connection's first byte on, or a valid handshake followed by messages built
+// from the rest of the input (types, encodings, formats and rectangles drawn from the values
+// that matter, edges and empty sizes among them). The session runs on a screen set up exactly as
+// the server sets up its own (the same settings and hooks); updates are sent after every message,
+// some after the screen changed. A crash in the library (such as its divisions by a rectangle's
+// width), a hang, or misuse of memory in the hooks is a finding.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "service/vnc_service.hpp"
+
+namespace {
+
+constexpr int width = 64;
+constexpr int height = 48;
+std::vector<uint16_t> frame(width * height);
+rfbScreenInfoPtr screen = nullptr;
+
+void quiet(const char*, ...) {}
+
+// Reads the fuzzer's bytes in order, zeros once they run out.
+class input {
+public:
+    input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t word() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+    bool done() const { return at_ >= size_; }
+    std::string bytes(size_t n) {
+        std::string out;
+        while (n-- > 0 && !done()) out += static_cast<char>(byte());
+        return out;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+void put16(std::string& s, uint32_t v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v);
+}
+void put32(std::string& s, uint32_t v) {
+    put16(s, v >> 16);
+    put16(s, v & 0xffff);
+}
+
+// Every encoding and pseudo-encoding the library knows of, and a few it does not.
+const int32_t encodings[] = {0,    1,    2,    4,    5,    6,    7,    8,    9,    15,   16,   17,
+                             -260, -256, -250, -247, -32,  -26,  -23,  -223, -308, -239, -240,
+                             -224, -257, -258, -305, -307, -309, -313, -312, 0x574d5664, 1000};
+
+// A coordinate or size: mostly the values at the edges of the screen.
+uint16_t edge_value(input& in, int full) {
+    const uint8_t pick = in.byte();
+    switch (pick % 8) {
+        case 0: return 0;
+        case 1: return 1;
+        case 2: return static_cast<uint16_t>(full - 1);
+        case 3: return static_cast<uint16_t>(full);
+        case 4: return static_cast<uint16_t>(full + 1);
+        case 5: return 0xffff;
+        default: return static_cast<uint16_t>(in.byte() % (full + 8));
+    }
+}
+
+std::string message(input& in) {
+    std::string m;
+    switch (in.byte() % 7) {
+        case 0: {  // SetPixelFormat
+            const uint8_t bpp[] = {8, 16, 32, 24, 0};
+            m = std::string("\0\0\0\0", 4);
+            m += static_cast<char>(bpp[in.byte() % 5]);
+            m += static_cast<char>(in.byte());  // depth
+            m += static_cast<char>(in.byte() & 1);
+            m += static_cast<char>(in.byte() % 3);  // true colour (2: neither)
+            for (int c = 0; c < 3; ++c) put16(m, (in.byte() & 1) ? 0xff : in.word());
+            for (int c = 0; c < 3; ++c) m += static_cast<char>(in.byte() % 40);
+            m += std::string(3, '\0');
+            break;
+        }
+        case 1: {  // SetEncodings
+            const uint8_t n = static_cast<uint8_t>(1 + in.byte() % 6);
+            m = std::string("\x02\0", 2);
+            put16(m, n);
+            for (uint8_t i = 0; i < n; ++i) {
+                const uint8_t pick = in.byte();
+                put32(m, static_cast<uint32_t>(encodings[pick % std::size(encodings)]));
+            }
+            break;
+        }
+        case 2:  // FramebufferUpdateRequest
+            m = std::string("\x03", 1);
+            m += static_cast<char>(in.byte() & 1);
+            put16(m, edge_value(in, width));
+            put16(m, edge_value(in, height));
+            put16(m, edge_value(in, width));
+            put16(m, edge_value(in, height));
+            break;
+        case 3:  // KeyEvent, PointerEvent
+            m = std::string("\x04\x01\0\0", 4);
+            put32(m, in.word());
+            m += std::string("\x05", 1) + static_cast<char>(in.byte());
+            put16(m, edge_value(in, width));
+            put16(m, edge_value(in, height));
+            break;
+        case 4: {  // ClientCutText, sometimes announcing more or less than it carries
+            const uint8_t n = in.byte() % 16;
+            m = std::string("\x06\0\0\0", 4);
+            put32(m, (in.byte() & 1) ? n : in.word());
+            m += in.bytes(n);
+            break;
+        }
+        case 5:  // the library's extensions and scaling (SetScale, PalmVNC, xvp, ...)
+            m = std::string(1, "\x08\x0f\xfa\xfb\xfc\xb0"[in.byte() % 6]);
+            m += in.bytes(in.byte() % 12);
+            break;
+        default:  // anything at all
+            m = in.bytes(in.byte() % 24);
+            break;
+    }
+    return m;
+}
+
+// Version 3.8, no security, a shared session: what every viewer starts with.
+const std::string handshake = std::string("RFB 003.008\n") + '\x01' + '\x01';
+
+void drain(int fd) {
+    char sink[65536];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    rfbLog = quiet;
+    rfbErr = quiet;
+    int argc = 1;
+    char name[] = "fbmirror";
+    char* argv[] = {name, nullptr};
+    screen = rfbGetScreen(&argc, argv, width, height, 5, 2, 2);
+    fbmirror::configure_screen(screen, frame.data());
+    screen->deferUpdateTime = 0;
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint16_t>(i * 2654435761U);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    input in(data, size);
+    std::string session;
+    if (in.byte() & 1) {
+        session = handshake;
+        while (!in.done() && session.size() < 4096) session += message(in);
+    } else {
+        session = in.bytes(size);
+    }
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+    const int viewer = pair[1];
+    int buffer = 4 << 20;
+    ::setsockopt(viewer, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    // The whole session is there at once, then its end: the library never waits on it.
+    if (::write(viewer, session.data(), session.size()) != static_cast<ssize_t>(session.size())) {
+        ::close(pair[0]);
+        ::close(viewer);
+        return 0;
+    }
+    ::shutdown(viewer, SHUT_WR);
+    ::fcntl(viewer, F_SETFL, O_NONBLOCK);
+
+    rfbClientPtr client = rfbNewClient(screen, pair[0]);
+    for (int n = 0; client != nullptr && client->sock != RFB_INVALID_SOCKET; ++n) {
+        rfbProcessClientMessage(client);
+        if (client->sock == RFB_INVALID_SOCKET) break;
+        if (n % 3 == 2) {
+            frame[static_cast<size_t>(n) % frame.size()] ^= 0x7fff;
+            rfbMarkRectAsModified(screen, n % width, 0, width, height);
+        }
+        rfbUpdateClient(client);
+        drain(viewer);
+    }
+    if (client != nullptr) rfbClientConnectionGone(client);
+    ::close(viewer);
+    return 0;
+}
