@@ -11,6 +11,15 @@
 #include "service/options.hpp"
 #include "service/vnc_service.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The server's threads hand data to each other through sockets on purpose (the relay and the
+// library's threads): I/O orders what it carries, and a descriptor closed on one thread and
+// reused on another is not a race.
+extern "C" const char* __tsan_default_options() {
+    return "io_sync=2";
+}
+#endif
+
 int main(int argc, char** argv) {
     using namespace fbmirror;
     // A closed stdout or stderr (`fbmirror | head -n1`) must not end the server; the library

@@ -30,12 +30,28 @@ inline constexpr milliseconds quiet_window{700};
 // The two listeners of a healthy server, as listening_tcp_sockets() names them.
 inline const std::set<std::string> service_listeners = {"0.0.0.0:5901", "[::]:5901"};
 
+// Stops the server at the end of a test, and fails the test if a sanitizer spoke in its output:
+// memory misused or a data race, even if everything the test looked at was right.
+struct stop_and_check {
+    void operator()(server_process* server) const {
+        server->stop();
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", "runtime error:"}) {
+            if (!server->lines_containing(stream::err, mark).empty()) {
+                ADD_FAILURE() << "the server's sanitizer reported a fault:\n" << server->transcript();
+                break;
+            }
+        }
+        delete server;
+    }
+};
+using server_handle = std::unique_ptr<server_process, stop_and_check>;
+
 // Starts the server on `fb` with `args`; does not wait for anything.
-inline std::unique_ptr<server_process> start_server(const fake_framebuffer& fb,
-                                                    std::vector<std::string> args = {},
-                                                    output_setup output = {}) {
-    return std::make_unique<server_process>(server_binary, std::move(args), fb.child_environment(),
-                                            output);
+inline server_handle start_server(const fake_framebuffer& fb, std::vector<std::string> args = {},
+                                  output_setup output = {}) {
+    return server_handle(
+        new server_process(server_binary, std::move(args), fb.child_environment(), output));
 }
 
 // Waits until `port` listens, or the server ended, or the time-out passed.
@@ -50,9 +66,8 @@ inline bool wait_listening(server_process& server, int port = service_port) {
 }
 
 // A server serving `fb` and listening, or a fatal test failure that shows its output.
-inline std::unique_ptr<server_process> serve(const fake_framebuffer& fb,
-                                             std::vector<std::string> args = {},
-                                             output_setup output = {}) {
+inline server_handle serve(const fake_framebuffer& fb, std::vector<std::string> args = {},
+                           output_setup output = {}) {
     auto server = start_server(fb, std::move(args), output);
     if (!wait_listening(*server)) {
         ADD_FAILURE() << "server did not start listening on " << service_port << "\n"
