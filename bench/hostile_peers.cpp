@@ -1,11 +1,12 @@
-// What one misbehaving peer costs the well-behaved viewers: their change-to-screen latency while it
-// is there, and whether and when the server drops it. All viewers share the server's one thread,
-// so a peer that makes the library wait makes everybody wait.
+// What one misbehaving peer, or one viewer on a bad network, costs the well-behaved viewers: their
+// change-to-screen latency while it is there, and whether and when the server drops it.
 // Runs the real fbmirror (library defaults unless given) on a fake 800x480 framebuffer in a private
-// network namespace (root), four libvncclient viewers on loopback measuring.
+// network namespace (root), four libvncclient viewers on loopback measuring. The bad networks are
+// links emulated in user space (tests/support/emulated_link.hpp).
 //
 //   build/bench/hostile_peers [SCENARIO...] [-- server options, e.g. -rfbwait 5000]
-//   scenarios: baseline never-reads stuck-mid-message trickle silent-connects (default: all)
+//   scenarios: baseline never-reads stuck-mid-message trickle silent-connects link-1mbit
+//              link-256kbit link-vanishes (default: all)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/server_bench.hpp"
+#include "tests/support/emulated_link.hpp"
 #include "tests/support/fake_framebuffer.hpp"
 #include "tests/support/process_stats.hpp"
 #include "tests/support/rfb_peer.hpp"
@@ -58,9 +60,11 @@ struct figures {
 };
 
 // One run: a fresh server, the healthy viewers, changes at random moments for `duration`, and
-// `hostile` (on its own thread, told to stop by the flag) doing its worst from the start.
+// `hostile` (on its own thread, told to stop by the flag) doing its worst from the start; it may
+// look at the last change drawn.
 figures run(fake_framebuffer& fb, const std::vector<std::string>& args, seconds duration,
-            const std::function<void(const std::atomic<bool>& stop)>& hostile) {
+            const std::function<void(const std::atomic<bool>& stop,
+                                     const std::atomic<int>& last_drawn)>& hostile) {
     // Every run counts its changes from 0 again.
     const std::vector<uint32_t> black(box, device_colour(0));
     for (uint32_t y = 0; y < box; ++y) fb.set_pixels(100, 100 + y, black);
@@ -98,7 +102,7 @@ figures run(fake_framebuffer& fb, const std::vector<std::string>& args, seconds 
     figures f;
     std::atomic<bool> hostile_stop{false};
     const auto start = clock_type::now();
-    std::thread peer([&] { hostile(hostile_stop); });
+    std::thread peer([&] { hostile(hostile_stop, last_drawn); });
     std::thread watcher([&] {
         bool joined = false;
         while (!stop) {
@@ -158,6 +162,42 @@ void sleep_unless(const std::atomic<bool>& stop, milliseconds total) {
     while (!stop && clock_type::now() < end) std::this_thread::sleep_for(milliseconds(10));
 }
 
+// A viewer on an emulated link, reading all the time; once the run stops, how long it takes to
+// show the last change (it gets the latest picture, not a queue of old ones).
+struct remote_viewer {
+    link_settings link;
+    bool vanishes_after_first_frame = false;
+    int updates = 0;
+    double caught_up_s = -1;
+
+    void operator()(const std::atomic<bool>& stop, const std::atomic<int>& last_drawn) {
+        emulated_link emulated(link);
+        std::unique_ptr<vnc_viewer> viewer;
+        emulated.on_far_side([&] {
+            viewer_options options;
+            options.host = emulated.near_address();
+            viewer = std::make_unique<vnc_viewer>(options);
+        });
+        if (vanishes_after_first_frame) {
+            viewer->wait_for_update(seconds(60));
+            link_settings gone = link;
+            gone.vanished = true;
+            emulated.change(gone);
+            sleep_unless(stop, seconds(120));
+            return;
+        }
+        while (!stop && viewer->pump(milliseconds(50))) {
+        }
+        updates = viewer->updates();
+        const auto end = clock_type::now();
+        const int last = last_drawn.load();
+        if (viewer->wait_until([&] { return change_index(viewer->pixel(100, 100)) >= last; },
+                               seconds(120))) {
+            caught_up_s = std::chrono::duration<double>(clock_type::now() - end).count();
+        }
+    }
+};
+
 }  // namespace
 }  // namespace fbmirror::bench
 
@@ -188,13 +228,13 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server_args.empty() ? " none (library defaults)" : "");
 
     if (selected("baseline")) {
-        report("baseline", run(fb, server_args, seconds(10), [](const std::atomic<bool>&) {}),
+        report("baseline", run(fb, server_args, seconds(10), [](const std::atomic<bool>&, const std::atomic<int>&) {}),
                "no peer");
     }
     if (selected("never-reads")) {
         // A small window, and a whole frame of noise asked for every 100 ms and never read: the
         // server's send buffer (several MiB on loopback) fills after a few frames.
-        const figures f = run(fb, server_args, seconds(35), [](const std::atomic<bool>& stop) {
+        const figures f = run(fb, server_args, seconds(35), [](const std::atomic<bool>& stop, const std::atomic<int>&) {
             rfb_peer peer(5901, 4096);
             if (!peer.handshake()) return;
             while (!stop && peer.send(rfb_message::update_request(false, 0, 0, width, height))) {
@@ -205,7 +245,7 @@ int main(int argc, char** argv) {
         report("never-reads", f, "peer never dropped");
     }
     if (selected("stuck-mid-message")) {
-        const figures f = run(fb, server_args, seconds(30), [](const std::atomic<bool>& stop) {
+        const figures f = run(fb, server_args, seconds(30), [](const std::atomic<bool>& stop, const std::atomic<int>&) {
             rfb_peer peer;
             if (!peer.handshake()) return;
             peer.send(rfb_message::set_encodings(10, {0, 1}));
@@ -215,7 +255,7 @@ int main(int argc, char** argv) {
     }
     if (selected("trickle")) {
         // One more byte of a long SetEncodings every 5 s, for the whole run.
-        const figures f = run(fb, server_args, seconds(45), [](const std::atomic<bool>& stop) {
+        const figures f = run(fb, server_args, seconds(45), [](const std::atomic<bool>& stop, const std::atomic<int>&) {
             rfb_peer peer;
             if (!peer.handshake()) return;
             peer.send(rfb_message::set_encodings(65535, {}));
@@ -228,7 +268,7 @@ int main(int argc, char** argv) {
     }
     if (selected("silent-connects")) {
         // Ten connections a second that never speak, for 10 s, then all closed.
-        const figures f = run(fb, server_args, seconds(15), [](const std::atomic<bool>& stop) {
+        const figures f = run(fb, server_args, seconds(15), [](const std::atomic<bool>& stop, const std::atomic<int>&) {
             std::vector<std::unique_ptr<rfb_peer>> peers;
             for (int i = 0; i < 100 && !stop; ++i) {
                 peers.push_back(std::make_unique<rfb_peer>());
@@ -237,5 +277,33 @@ int main(int argc, char** argv) {
         });
         report("silent-connects", f, "(100 peers, closed after 10 s)");
     }
+    auto on_link = [&](const char* name, remote_viewer viewer, seconds duration) {
+        if (!selected(name)) return;
+        const figures f = run(fb, server_args, duration,
+                              [&](const std::atomic<bool>& stop, const std::atomic<int>& last) {
+                                  viewer(stop, last);
+                              });
+        report(name, f, viewer.vanishes_after_first_frame ? "peer never dropped" : "");
+        if (!viewer.vanishes_after_first_frame) {
+            std::printf("%-18s the viewer on the link: %d updates, showed the last change %s\n",
+                        "", viewer.updates,
+                        viewer.caught_up_s >= 0
+                            ? (std::to_string(viewer.caught_up_s).substr(0, 5) + " s after the end")
+                                  .c_str()
+                            : "NEVER");
+        }
+    };
+    link_settings mbit;
+    mbit.bits_per_second = 1e6;
+    mbit.delay = milliseconds(100);
+    on_link("link-1mbit", {mbit}, seconds(30));
+    link_settings modem;
+    modem.bits_per_second = 256e3;
+    modem.delay = milliseconds(100);
+    on_link("link-256kbit", {modem}, seconds(40));
+    link_settings wifi;
+    wifi.bits_per_second = 20e6;
+    wifi.delay = milliseconds(5);
+    on_link("link-vanishes", {wifi, true}, seconds(40));
     return 0;
 }

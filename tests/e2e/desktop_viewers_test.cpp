@@ -1,0 +1,103 @@
+// Desktop viewers as people run them, in windows on a virtual X display: what their windows show
+// must be the device's picture, pixel for pixel, at every Tight compression level they offer.
+#include <random>
+
+#include "tests/e2e/e2e.hpp"
+#include "tests/support/x_display.hpp"
+
+namespace fbmirror::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t width = 320;
+constexpr uint32_t height = 240;
+
+struct desktop_viewer {
+    const char* name;
+    const char* program;
+    // The viewer's arguments for Tight at `level`, without JPEG, to 127.0.0.1:5901.
+    std::vector<std::string> (*arguments)(int level);
+};
+
+const desktop_viewer viewers[] = {
+    {"TightVNC", "/usr/bin/xtightvncviewer",
+     [](int level) {
+         return std::vector<std::string>{"-encodings", "tight", "-compresslevel",
+                                         std::to_string(level), "-nojpeg", "-viewonly",
+                                         "127.0.0.1::5901"};
+     }},
+    {"TigerVNC", "/usr/bin/xtigervncviewer",
+     [](int level) {
+         return std::vector<std::string>{"-PreferredEncoding=Tight", "-AutoSelect=0",
+                                         "-CompressLevel=" + std::to_string(level), "-NoJPEG",
+                                         "-ViewOnly", "-Shared", "127.0.0.1::5901"};
+     }},
+};
+
+// What a 24-bit viewer holds of the frame: taken from a libvncclient viewer of that format.
+rgb_image expected_picture() {
+    viewer_options options;
+    options.format = pixel_format::rgb888();
+    auto reference = connect_viewer(options);
+    reference->wait_until([] { return false; }, quiet_window);
+    rgb_image image;
+    image.width = reference->width();
+    image.height = reference->height();
+    for (const rgb& p : reference->frame()) {
+        image.pixels.insert(image.pixels.end(), {static_cast<uint8_t>(p.r),
+                                                 static_cast<uint8_t>(p.g),
+                                                 static_cast<uint8_t>(p.b)});
+    }
+    return image;
+}
+
+// Waits until the display shows `picture` somewhere; the last screenshot's verdict.
+bool shows(const x_display& display, const rgb_image& picture, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (display.screenshot().find(picture)) return true;
+        std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+class DesktopViewer : public testing::TestWithParam<desktop_viewer> {};
+
+// A noisy frame: Tight sends it as full-colour data, the form whose level-0 variant TightVNC's
+// viewer refused ("bad subencoding value").
+TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
+    const desktop_viewer& viewer = GetParam();
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(viewer.program, X_OK) != 0) GTEST_SKIP() << viewer.program << " not found";
+
+    fake_framebuffer fb(rgb565_screen(width, height));
+    std::vector<uint32_t> noise(size_t{width} * height);
+    std::mt19937 random(5);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    auto server = serve(fb);
+    const rgb_image expected = expected_picture();
+    ASSERT_EQ(expected.width, int(width));
+
+    x_display display(640, 480);
+    char home[] = "/tmp/fbmirror-viewer-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    for (int level = 0; level <= 9; ++level) {
+        SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
+        server_process window(viewer.program, viewer.arguments(level),
+                              {"DISPLAY=" + display.name(), std::string("HOME=") + home});
+        EXPECT_TRUE(shows(display, expected, change_timeout * 2))
+            << window.transcript() << "\n" << server->transcript();
+        EXPECT_TRUE(window.running()) << window.transcript();
+    }
+    std::system((std::string("rm -rf ") + home).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer, testing::ValuesIn(viewers),
+                         [](const testing::TestParamInfo<desktop_viewer>& p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
+}  // namespace fbmirror::test
