@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -18,6 +18,7 @@
 #include <list>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "capture/ownership.hpp"
 #include "service/log.hpp"
@@ -122,7 +123,17 @@ struct connection {
     size_t outbound_bytes = 0;
     clock::time_point last_progress;  // of the output, while some is queued
     std::string ended;                // why the relay ends it; empty while it runs
+    size_t key = 0;                   // names it in epoll's events
+    uint32_t net_events = 0;          // what epoll waits for on each descriptor now
+    uint32_t library_events = 0;
 };
+
+// What an epoll event is about: a listener (no connection), or one side of a connection.
+enum class side : uint64_t { listener, net, library };
+
+uint64_t event_key(size_t index_or_zero, side which) {
+    return index_or_zero << 2 | static_cast<uint64_t>(which);
+}
 
 class relay {
 public:
@@ -130,53 +141,85 @@ public:
         : listeners_(std::move(listeners)), limits_(limits), admit_(admit) {}
 
     void run() {
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_.valid()) {
+            log::errf(log::priority::err, "fbmirror: relay: epoll_create1: %s", std::strerror(errno));
+            log::exit(1);
+        }
+        watch_listeners(true);
+        std::vector<epoll_event> events(256);
         for (;;) {
-            build_poll_set();
-            const int n = ::poll(fds_.data(), fds_.size(), next_timeout_ms());
+            const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                       next_timeout_ms());
             if (n < 0 && errno != EINTR) {
-                log::errf(log::priority::err, "fbmirror: relay: poll: %s", std::strerror(errno));
+                log::errf(log::priority::err, "fbmirror: relay: epoll_wait: %s",
+                          std::strerror(errno));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
             const auto now = clock::now();
-            size_t at = 0;
-            for (; at < listening_in_set_; ++at) {
-                if (fds_[at].revents != 0) accept_all(fds_[at].fd, now);
+            if (accept_paused_ && now >= accept_paused_until_) watch_listeners(true);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t key = events[i].data.u64;
+                const auto which = static_cast<side>(key & 3);
+                const size_t index = key >> 2;
+                if (which == side::listener) {
+                    accept_all(listeners_[index], now);
+                    continue;
+                }
+                const auto found = by_key_.find(index);
+                if (found == by_key_.end()) continue;  // ended earlier in this round
+                connection& c = *found->second;
+                serve(c, which, events[i].events, now);
             }
-            // Those accepted just now have no place in this round's set: they come next round.
-            auto it = open_.begin();
-            for (size_t i = 0; i < polled_; ++i, ++it) {
-                connection& c = **it;
-                const short net = fds_[at++].revents;
-                const short lib = fds_[at++].revents;
-                serve(c, net, lib, now);
-                enforce_limits(c, now);
+            for (auto& c : open_) {
+                enforce_limits(*c, now);
+                watch(*c);
             }
-            open_.remove_if([](const std::unique_ptr<connection>& c) { return finish(*c); });
+            open_.remove_if([this](const std::unique_ptr<connection>& c) {
+                if (!finish(*c)) return false;
+                by_key_.erase(c->key);
+                return true;
+            });
         }
     }
 
 private:
-    void build_poll_set() {
-        fds_.clear();
-        listening_in_set_ = clock::now() >= accept_paused_until_ ? listeners_.size() : 0;
-        for (size_t i = 0; i < listening_in_set_; ++i) fds_.push_back({listeners_[i], POLLIN, 0});
-        polled_ = open_.size();
-        for (const auto& c : open_) {
-            short net = 0, lib = 0;
-            if (!c->library_closed && c->inbound.size() < inbound_limit) net |= POLLIN;
-            if (c->outbound_bytes > 0) net |= POLLOUT;
-            if (!c->library_closed) lib |= POLLIN;
-            if (!c->inbound.empty() && !c->library_closed) lib |= POLLOUT;
-            fds_.push_back({c->net.get(), net, 0});
-            fds_.push_back({c->library.valid() ? c->library.get() : -1, lib, 0});
+    void watch_listeners(bool on) {
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = event_key(i, side::listener);
+            ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listeners_[i], &e);
         }
+        accept_paused_ = !on;
+    }
+
+    // Tells epoll what each side of `c` waits for now, where that changed.
+    void watch(connection& c) {
+        if (!c.ended.empty()) return;
+        uint32_t net = 0, lib = 0;
+        if (!c.library_closed && c.inbound.size() < inbound_limit) net |= EPOLLIN;
+        if (c.outbound_bytes > 0) net |= EPOLLOUT;
+        if (!c.library_closed) lib |= EPOLLIN;
+        if (!c.inbound.empty() && !c.library_closed) lib |= EPOLLOUT;
+        update(c.net.get(), c.key, side::net, c.net_events, net);
+        if (c.library.valid()) update(c.library.get(), c.key, side::library, c.library_events, lib);
+    }
+
+    void update(int fd, size_t key, side which, uint32_t& registered, uint32_t wanted) {
+        if (registered == wanted) return;
+        epoll_event e{};
+        e.events = wanted;
+        e.data.u64 = event_key(key, which);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &e);
+        registered = wanted;
     }
 
     // Milliseconds until the nearest limit runs out, or -1 (wait for traffic only).
     int next_timeout_ms() const {
         auto nearest = clock::time_point::max();
-        if (listening_in_set_ < listeners_.size()) nearest = accept_paused_until_;
+        if (accept_paused_) nearest = accept_paused_until_;
         for (const auto& c : open_) {
             if (!c->heard_from) nearest = std::min(nearest, c->accepted + limits_.silent);
             if (!c->link->viewing()) nearest = std::min(nearest, c->accepted + limits_.handshake);
@@ -200,6 +243,7 @@ private:
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     log::errf(log::priority::err, "fbmirror: cannot accept a viewer: %s",
                               std::strerror(errno));
+                    watch_listeners(false);
                     accept_paused_until_ = now + accept_pause;
                 }
                 return;  // EAGAIN: all taken; others: the peer gave up before it was taken
@@ -244,16 +288,32 @@ private:
                 continue;
             }
             (void)theirs.release();  // the library's now
+            c->key = next_key_++;
+            epoll_event e{};
+            e.data.u64 = event_key(c->key, side::net);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
+            e.data.u64 = event_key(c->key, side::library);
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->library.get(), &e);
+            watch(*c);
+            by_key_[c->key] = c.get();
             open_.push_back(std::move(c));
         }
     }
 
-    void serve(connection& c, short net, short lib, clock::time_point now) {
+    void serve(connection& c, side which, uint32_t events, clock::time_point now) {
         if (!c.ended.empty()) return;
-        if ((net & (POLLIN | POLLERR | POLLHUP)) != 0) read_viewer(c);
-        if (c.ended.empty() && (lib & (POLLIN | POLLHUP | POLLERR)) != 0) read_library(c, now);
-        if (c.ended.empty() && (lib & POLLOUT) != 0) write_library(c);
-        if (c.ended.empty() && (net & POLLOUT) != 0) write_viewer(c, now);
+        const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+        const bool writable = (events & EPOLLOUT) != 0;
+        if (which == side::net) {
+            if (readable) read_viewer(c);
+            // What the viewer sent goes on to the library at once, its output out at once.
+            if (c.ended.empty() && !c.inbound.empty() && c.library.valid()) write_library(c);
+            if (c.ended.empty() && writable) write_viewer(c, now);
+        } else {
+            if (readable) read_library(c, now);
+            if (c.ended.empty() && writable) write_library(c);
+            if (c.ended.empty() && c.outbound_bytes > 0) write_viewer(c, now);
+        }
     }
 
     void read_viewer(connection& c) {
@@ -368,11 +428,12 @@ private:
     const std::vector<int> listeners_;
     const relay_limits limits_;
     const admit_function admit_;
+    unique_fd epoll_;
     std::list<std::unique_ptr<connection>> open_;
-    std::vector<pollfd> fds_;
+    std::unordered_map<size_t, connection*> by_key_;
+    size_t next_key_ = 1;
     std::vector<char> chunk_ = std::vector<char>(chunk_bytes);
-    size_t listening_in_set_ = 0;
-    size_t polled_ = 0;  // connections in this round's set, the first of open_
+    bool accept_paused_ = false;
     clock::time_point accept_paused_until_{};
 };
 

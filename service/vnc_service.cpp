@@ -177,11 +177,14 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
         link->mark_viewing();
         link->wait_for_drained_output();
     }
+    // The first request since the last pass wakes the loop; the others find it awake already.
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(watch.mutex);
+        first = !watch.asked;
         watch.asked = true;
     }
-    watch.changed.notify_all();
+    if (first) watch.changed.notify_all();
 }
 
 void on_client_gone(rfbClientPtr client) noexcept {

@@ -52,11 +52,15 @@ rgb_image expected_picture() {
     return image;
 }
 
-// Waits until the display shows `picture` somewhere; the last screenshot's verdict.
+// Waits until the display shows `picture` somewhere. A screenshot that fails (the X server busy
+// with a window coming or going) is only taken again.
 bool shows(const x_display& display, const rgb_image& picture, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        if (display.screenshot().find(picture)) return true;
+        try {
+            if (display.screenshot().find(picture)) return true;
+        } catch (const std::runtime_error&) {
+        }
         std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return false;

@@ -112,7 +112,7 @@ rgb_image x_display::screenshot() const {
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     ::close(fd);
     server_process dump(xwd, {"-root", "-silent", "-display", name_, "-out", path});
-    const auto status = dump.wait_exit(30s);
+    const auto status = dump.wait_exit(10s);
     std::ifstream file(path, std::ios::binary);
     const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
     ::unlink(path);
