@@ -237,9 +237,18 @@ bool vnc_viewer::wait_until(const std::function<bool()>& done, milliseconds time
     while (!done()) {
         const auto now = clock::now();
         if (now >= deadline || client_ == nullptr) return done();
-        const auto slice = std::min<milliseconds>(
-            milliseconds(50), std::chrono::duration_cast<milliseconds>(deadline - now));
-        pump(std::max(slice, milliseconds(1)));
+        // One message at a time, so that `done` is seen the moment it holds: a benchmark times
+        // these waits.
+        log_scope scope(&log_);
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+        const int ready = client_->buffered > 0
+                              ? 1
+                              : WaitForMessage(client_, static_cast<unsigned>(left.count()));
+        if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) {
+            log_.push_back("connection lost");
+            disconnect();
+            return done();
+        }
     }
     return true;
 }
