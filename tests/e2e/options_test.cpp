@@ -1,4 +1,4 @@
-// The library's command-line options, as this server takes them.
+// The command line: fbmirror's own options, and the library's as this server takes them.
 #include "tests/e2e/e2e.hpp"
 
 namespace fbmirror::test {
@@ -51,13 +51,52 @@ TEST(HelpOption, PrintsUsageAndStopsWithoutListening) {
     EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
 
     const auto err = server->lines(stream::err);
-    // The library's usage text lists its options, among them -rfbport.
+    // fbmirror's own options, then the library's usage text with its options, -rfbport among them.
+    EXPECT_FALSE(server->lines_containing(stream::err, "-device PATH").empty())
+        << server->transcript();
     EXPECT_FALSE(server->lines_containing(stream::err, "-rfbport").empty()) << server->transcript();
     const auto stop = server->lines_containing(stream::err, "init_fb_server");
     ASSERT_EQ(stop.size(), 1u) << server->transcript();
     EXPECT_NE(stop[0].find("vncscr != ((void *)0)"), std::string::npos) << stop[0];
     EXPECT_EQ(err.back(), stop[0]) << "the stop line comes after the usage text";
     EXPECT_TRUE(listening_tcp_sockets().empty());
+}
+
+// fbmirror's own options, taken before the library sees the command line.
+TEST(OwnOptions, VersionDeviceAndTheirErrors) {
+    fake_framebuffer fb(rgb565_screen(width, height));
+    {
+        SCOPED_TRACE("-version: one line, exit status 0, the device left alone");
+        auto server = start_server(fb, {"-version", "-rfbport", "6000"});
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server->transcript();
+        EXPECT_TRUE(status->success()) << status->describe();
+        EXPECT_EQ(server->lines(stream::out),
+                  std::vector<std::string>{"fbmirror " FBMIRROR_VERSION " (LibVNCServer 0.9.14)"});
+        EXPECT_TRUE(server->lines(stream::err).empty()) << server->transcript();
+        EXPECT_EQ(fb.requests_seen(FBIOGET_VSCREENINFO), 0);
+    }
+    {
+        SCOPED_TRACE("-device names the display to open");
+        auto server = start_server(fb, {"-device", "/dev/fb7"});
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server->transcript();
+        EXPECT_EQ(status->code, 1) << status->describe();
+        EXPECT_EQ(server->lines(stream::out),
+                  std::vector<std::string>{"Initializing framebuffer device /dev/fb7..."});
+        EXPECT_EQ(server->lines(stream::err),
+                  std::vector<std::string>{"open: No such file or directory"});
+    }
+    {
+        SCOPED_TRACE("-device without its path");
+        auto server = start_server(fb, {"-rfbwait", "5000", "-device"});
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server->transcript();
+        EXPECT_EQ(status->code, 1) << status->describe();
+        EXPECT_EQ(server->lines(stream::err),
+                  std::vector<std::string>{
+                      "fbmirror: -device needs the path of a display device"});
+    }
 }
 
 // "-passwd": the right password gets in, anything else is refused.
