@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "capture/ownership.hpp"
 #include "service/log.hpp"
@@ -45,6 +47,21 @@ void viewer_link::close() {
 bool viewer_link::closed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_;
+}
+
+void viewer_link::drop(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || !drop_reason_.empty()) return;
+        drop_reason_ = reason;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+std::string viewer_link::take_drop_reason() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(drop_reason_, std::string());
 }
 
 size_t viewers_within_descriptor_limits(size_t wanted, size_t fds_per_viewer) {
@@ -128,8 +145,8 @@ struct connection {
     uint32_t library_events = 0;
 };
 
-// What an epoll event is about: a listener (no connection), or one side of a connection.
-enum class side : uint64_t { listener, net, library };
+// What an epoll event is about: a listener, the wake-up of drop(), or one side of a connection.
+enum class side : uint64_t { listener, wake, net, library };
 
 uint64_t event_key(size_t index_or_zero, side which) {
     return index_or_zero << 2 | static_cast<uint64_t>(which);
@@ -138,7 +155,10 @@ uint64_t event_key(size_t index_or_zero, side which) {
 class relay {
 public:
     relay(std::vector<int> listeners, const relay_limits& limits, admit_function admit)
-        : listeners_(std::move(listeners)), limits_(limits), admit_(admit) {}
+        : listeners_(std::move(listeners)),
+          limits_(limits),
+          admit_(admit),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     void run() {
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -147,6 +167,10 @@ public:
             log::exit(1);
         }
         watch_listeners(true);
+        epoll_event wake{};
+        wake.events = EPOLLIN;
+        wake.data.u64 = event_key(0, side::wake);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wake);
         std::vector<epoll_event> events(256);
         for (;;) {
             const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
@@ -165,6 +189,11 @@ public:
                 const size_t index = key >> 2;
                 if (which == side::listener) {
                     accept_all(listeners_[index], now);
+                    continue;
+                }
+                if (which == side::wake) {
+                    uint64_t count = 0;
+                    (void)!::read(wake_.get(), &count, sizeof count);
                     continue;
                 }
                 const auto found = by_key_.find(index);
@@ -278,7 +307,7 @@ private:
             auto c = std::make_unique<connection>();
             c->net = std::move(net);
             c->library = std::move(ours);
-            c->link = std::make_shared<viewer_link>(peer);
+            c->link = std::make_shared<viewer_link>(peer, wake_.get());
             c->accepted = now;
             try {
                 std::thread(admit_, theirs.get(), c->link).detach();
@@ -396,6 +425,12 @@ private:
 
     void enforce_limits(connection& c, clock::time_point now) {
         if (!c.ended.empty()) return;
+        if (std::string reason = c.link->take_drop_reason(); !reason.empty()) {
+            c.ended = reason;
+            log::errf(log::priority::warning, "fbmirror: dropped the viewer at %s: %s",
+                      c.link->peer().c_str(), reason.c_str());
+            return;
+        }
         auto seconds = [](std::chrono::milliseconds limit) {
             char text[32];
             std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000);
@@ -429,6 +464,7 @@ private:
     const relay_limits limits_;
     const admit_function admit_;
     unique_fd epoll_;
+    unique_fd wake_;  // written by viewer_link::drop()
     std::list<std::unique_ptr<connection>> open_;
     std::unordered_map<size_t, connection*> by_key_;
     size_t next_key_ = 1;

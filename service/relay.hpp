@@ -20,7 +20,8 @@ namespace fbmirror {
 // record of the client, so either may go first.
 class viewer_link {
 public:
-    explicit viewer_link(std::string peer) : peer_(std::move(peer)) {}
+    // `wake_fd`: an eventfd the relay waits on, to hear of drop().
+    viewer_link(std::string peer, int wake_fd) : peer_(std::move(peer)), wake_fd_(wake_fd) {}
 
     // The viewer's numeric address, for log lines.
     const std::string& peer() const { return peer_; }
@@ -35,14 +36,22 @@ public:
     // never queued behind each other.
     void wait_for_drained_output();
 
+    // Asks the relay to end the connection, with `reason` in its log line. The library's own
+    // threads then see the end of their stream and take the client down themselves.
+    void drop(const std::string& reason);
+
     // Called by the relay.
     void set_queued(size_t bytes);
     void close();
     bool closed() const;
+    // The reason drop() was given, once; empty when there is none.
+    std::string take_drop_reason();
 
 private:
     const std::string peer_;
+    const int wake_fd_;
     std::atomic<bool> viewing_{false};
+    std::string drop_reason_;
     mutable std::mutex mutex_;
     std::condition_variable drained_;
     size_t queued_ = 0;

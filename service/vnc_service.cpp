@@ -1,6 +1,7 @@
 #include "service/vnc_service.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -93,14 +94,23 @@ void library_err(const char* format, ...) {
 // to the relay, which takes them at once whatever the viewer's network does.
 std::shared_mutex frame_lock;
 
-// Who watches, and whether a viewer has asked for an update since the last pass.
+// Who watches, whether a viewer has asked for an update since the last pass, and the passes the
+// scan loop has started and finished (a new viewer waits for one, see on_new_client()).
 struct watchers {
     std::mutex mutex;
     std::condition_variable changed;
     int viewers = 0;
     bool asked = false;
+    bool loop_runs = false;
+    bool pass_wanted = false;
+    unsigned long passes_started = 0;
+    unsigned long passes_finished = 0;
 };
 watchers watch;
+
+// How long a new viewer waits for the scan loop to look at the display before its handshake goes
+// on; it only bounds the wait should the loop be slow.
+constexpr std::chrono::seconds pass_wait{2};
 
 // The connection the current thread is handing to the library (see admit_viewer()).
 thread_local std::shared_ptr<viewer_link> admitting;
@@ -212,22 +222,47 @@ enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
             client->host = host;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(watch.mutex);
-        ++watch.viewers;
+    // Nothing looks at the display while nobody watches, so a mode it changed to meanwhile is
+    // only found now: let the scan loop look before the viewer is told the screen's size, which
+    // its handshake does once this returns.
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    ++watch.viewers;
+    if (watch.loop_runs) {
+        watch.pass_wanted = true;
+        const unsigned long wanted = watch.passes_started + 1;
+        watch.changed.notify_all();
+        watch.changed.wait_for(lock, pass_wait, [&] { return watch.passes_finished >= wanted; });
     }
-    watch.changed.notify_all();
     return RFB_CLIENT_ACCEPT;
 }
 
 // Runs on a thread of its own for each connection the relay accepts: the library sends its
 // greeting and looks for a WebSocket or TLS request (up to 100 ms for a viewer that waits for the
-// greeting), then the viewer's own threads take over.
+// greeting), then the handshake runs here too. Only a viewer that is through it gets the threads
+// of its own (the library's thread that sends updates polls every -deferupdate while its viewer
+// is still in the handshake), so a connection that never gets that far costs one sleeping
+// thread, which the relay's bounds end.
 void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
     admitting = std::move(link);
     rfbClientPtr client = rfbNewClient(vncscr, library_fd);
     admitting.reset();
-    if (client != nullptr && !client->onHold) rfbStartOnHoldClient(client);
+    if (client == nullptr) return;
+    auto in_handshake = [client] {
+        return client->sock != RFB_INVALID_SOCKET && client->state != rfbClientRec::RFB_SHUTDOWN &&
+               (client->state != rfbClientRec::RFB_NORMAL || webSocketsHasDataInBuffer(client));
+    };
+    while (in_handshake()) {
+        pollfd readable{client->sock, POLLIN, 0};
+        if (!webSocketsHasDataInBuffer(client) && ::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        rfbProcessClientMessage(client);
+    }
+    if (client->sock == RFB_INVALID_SOCKET || client->state != rfbClientRec::RFB_NORMAL) {
+        rfbClientConnectionGone(client);
+        return;
+    }
+    if (!client->onHold) rfbStartOnHoldClient(client);
 }
 
 // The library keeps the password of "-passwd" by pointing at the argument itself, which stays
@@ -249,20 +284,31 @@ void hide_passwords(int argc, char** argv) {
 
 void wait_for_viewers() {
     std::unique_lock<std::mutex> lock(watch.mutex);
-    watch.changed.wait(lock, [] { return watch.viewers > 0; });
+    watch.loop_runs = true;
+    watch.changed.wait(lock, [] { return watch.viewers > 0 || watch.pass_wanted; });
 }
 
 // A pass starts: the requests so far are answered by it.
-void take_requests() {
+void start_pass() {
     std::lock_guard<std::mutex> lock(watch.mutex);
     watch.asked = false;
+    watch.pass_wanted = false;
+    ++watch.passes_started;
+}
+
+void finish_pass() {
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        ++watch.passes_finished;
+    }
+    watch.changed.notify_all();
 }
 
 // Until the next pass is due: `pause`, or sooner when a viewer asks for an update (it is ready
-// for one now, so what changed meanwhile should reach it now).
+// for one now, so what changed meanwhile should reach it now) or a new one waits for a pass.
 void wait_for_next_pass(std::chrono::microseconds pause) {
     std::unique_lock<std::mutex> lock(watch.mutex);
-    watch.changed.wait_for(lock, pause, [] { return watch.asked; });
+    watch.changed.wait_for(lock, pause, [] { return watch.asked || watch.pass_wanted; });
 }
 
 std::string describe(const frame_layout& layout) {
@@ -282,6 +328,88 @@ bool scan_and_mark(const frame_view& view, const pixel_converter& convert) {
               r.y1);
     rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
     return true;
+}
+
+// The screen's new size cannot reach a viewer that asked for neither DesktopSize nor
+// ExtendedDesktopSize: the library would go on sending it rectangles of the new screen, which its
+// picture cannot hold. Such viewers are let go, cleanly and with a line that says why, before
+// the size changes; the others resize and stay. A viewer still in its handshake is not dropped:
+// it is told the new size when its handshake ends.
+void drop_viewers_that_cannot_resize(uint32_t width, uint32_t height) {
+    const std::string reason = "it cannot follow the screen to " + std::to_string(width) + "x" +
+                               std::to_string(height) +
+                               " (it asked for neither DesktopSize nor ExtendedDesktopSize)";
+    rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
+    while (rfbClientPtr client = rfbClientIteratorNext(clients)) {
+        if (client->state != rfbClientRec::RFB_NORMAL || client->useNewFBSize ||
+            client->useExtDesktopSize) {
+            continue;
+        }
+        if (const auto link = link_of(client)) link->drop(reason);
+    }
+    rfbReleaseClientIterator(clients);
+}
+
+// rfbNewFramebuffer() derives the server's pixel format anew, and on a big-endian host derives the
+// one that match_host_byte_order() corrects: correct it again, and the viewers' translation with
+// it, while no update is being sent (as rfbNewFramebuffer() itself does it).
+void restore_server_format() {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::vector<rfbClientPtr> held;
+    rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
+    while (rfbClientPtr client = rfbClientIteratorNext(clients)) {
+        pthread_mutex_lock(&client->sendMutex);
+        held.push_back(client);
+    }
+    match_host_byte_order(vncscr->serverFormat);
+    for (rfbClientPtr client : held) {
+        vncscr->setTranslateFunction(client);
+        pthread_mutex_unlock(&client->sendMutex);
+    }
+    rfbReleaseClientIterator(clients);
+#endif
+}
+
+// The display changed its mode: new frame copies, a new conversion, a new screen for the library,
+// and the viewers told. Called with the frame held exclusively; returns with it held again.
+void follow_new_mode(display_source& display, frame_layout& layout,
+                     std::unique_ptr<pixel_converter>& convert,
+                     std::unique_lock<std::shared_mutex>& exclusive) {
+    const frame_view view = display.view();
+    log::err(log::priority::info, display.geometry_line());
+    log::errf(log::priority::info, "fbmirror: the display mode changed from %s to %s",
+              describe(layout).c_str(), describe(view.layout).c_str());
+    layout = view.layout;
+    const size_t pixels = size_t{layout.width} * layout.height;
+    auto* next_vnc = static_cast<uint16_t*>(std::calloc(pixels, sizeof(uint16_t)));
+    auto* next_fb = static_cast<uint8_t*>(std::calloc(pixels, layout.bytes_per_pixel));
+    if (next_vnc == nullptr || next_fb == nullptr) {
+        throw display_error("fbmirror: no memory for the frame copies of the new mode (" +
+                            describe(layout) + ")");
+    }
+    convert = std::make_unique<pixel_converter>(layout, derive_channel_shifts(layout));
+    // The new copies are filled before the library shows them to anyone.
+    if (view.first_byte != nullptr) {
+        scan_frame_rows(view.first_byte, next_fb, next_vnc, layout, *convert, served_rotation);
+    }
+    const uint32_t width = served_width(layout);
+    const uint32_t height = served_height(layout);
+    // The library waits for every update being sent to finish, and its encoders wait for the frame:
+    // it must not be held while the screen changes.
+    exclusive.unlock();
+    if (int(width) != vncscr->width || int(height) != vncscr->height) {
+        drop_viewers_that_cannot_resize(width, height);
+    }
+    rfbNewFramebuffer(vncscr, reinterpret_cast<char*>(next_vnc), static_cast<int>(width),
+                      static_cast<int>(height), bits_per_sample, samples_per_pixel,
+                      bytes_per_pixel);
+    restore_server_format();
+    // No update reads the old copies any more: rfbNewFramebuffer() waited for those in flight.
+    std::free(vncbuf);
+    std::free(fbbuf);
+    vncbuf = next_vnc;
+    fbbuf = next_fb;
+    exclusive.lock();
 }
 
 }  // namespace
@@ -385,25 +513,23 @@ void on_pointer_event(int, int, int, rfbClientPtr) noexcept {}
 void serve_forever(display_source& display) {
     try {
         frame_layout layout = display.view().layout;
-        const pixel_converter convert(layout, derive_channel_shifts(layout));
+        auto convert = std::make_unique<pixel_converter>(layout, derive_channel_shifts(layout));
         auto last_pass = clock::now() - change_pass;
         for (;;) {
             wait_for_viewers();
             // Viewers' requests wake the loop early, but passes stay this far apart.
             std::this_thread::sleep_until(last_pass + change_pass);
             last_pass = clock::now();
-            take_requests();
+            start_pass();
             bool changed = false;
             {
                 std::unique_lock<std::shared_mutex> exclusive(frame_lock);
                 if (display.refresh() == display_change::mode) {
-                    throw display_error("fbmirror: the display mode changed from " +
-                                        describe(layout) + " to " +
-                                        describe(display.view().layout) +
-                                        "; exiting so that the server restarts with the new mode");
+                    follow_new_mode(display, layout, convert, exclusive);
                 }
-                changed = scan_and_mark(display.view(), convert);
+                changed = scan_and_mark(display.view(), *convert);
             }
+            finish_pass();
             wait_for_next_pass(changed ? change_pass : idle_pass);
         }
     } catch (const display_error& e) {

@@ -2,8 +2,6 @@
 // Each one reaches the viewer pixel for pixel.
 #include <random>
 
-#include <algorithm>
-
 #include "tests/e2e/e2e.hpp"
 
 namespace fbmirror::test {
@@ -138,43 +136,6 @@ TEST(PageFlip, TheViewerFollowsThePageOnShow) {
             << "yoffset " << offset << ": " << to_string(viewer->pixel(0, 0));
     }
     EXPECT_TRUE(server->running());
-}
-
-// A new resolution or depth cannot be served by the running screen: the server says so and stops,
-// so that a supervisor restarts it with the new mode.
-TEST(ModeChange, StopsTheServerWithTheReason) {
-    struct change_case {
-        const char* name;
-        void (*apply)(fb_var_screeninfo&);
-        const char* names;
-    };
-    const change_case changes[] = {
-        {"resolution", [](fb_var_screeninfo& v) { v.xres = v.xres_virtual = 32; }, "to 32x48"},
-        {"depth", [](fb_var_screeninfo& v) { v.bits_per_pixel = 32; }, "32 bpp"},
-        {"page outside memory", [](fb_var_screeninfo& v) { v.yoffset = 48; }, "yoffset=48"},
-    };
-    for (const change_case& c : changes) {
-        SCOPED_TRACE(c.name);
-        fb_var_screeninfo var = rgb565_screen(64, 48);
-        fake_framebuffer fb(var);
-        auto server = serve(fb);
-        auto viewer = connect_viewer();
-        ASSERT_TRUE(viewer->connected());
-        c.apply(var);
-        // As a driver reports the new mode: rows and memory for its depth.
-        fb_fix_screeninfo fix = fb.fix();
-        fix.line_length = var.xres_virtual * var.bits_per_pixel / 8;
-        fb.set_fix(fix);
-        fb.resize_memory(std::max(fb.memory_size(), size_t{fix.line_length} * var.yres_virtual));
-        fb.set_var(var);
-        const auto status = server->wait_exit(exit_timeout);
-        ASSERT_TRUE(status.has_value()) << server->transcript();
-        EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
-        const std::vector<std::string> err = server->lines(stream::err);
-        ASSERT_FALSE(err.empty());
-        EXPECT_NE(err.back().find(c.names), std::string::npos) << err.back();
-        EXPECT_EQ(err.back().rfind("fbmirror: ", 0), 0U) << err.back();
-    }
 }
 
 }  // namespace

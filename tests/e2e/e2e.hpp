@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -93,5 +95,26 @@ inline std::unique_ptr<vnc_viewer> connect_viewer(viewer_options options = {}) {
     }
     return viewer;
 }
+
+// Keeps a viewer reading on a thread of its own, as a viewer on its own machine does, while the
+// test's thread is busy elsewhere. The viewer is the thread's until join().
+class reading_thread {
+public:
+    explicit reading_thread(vnc_viewer& viewer)
+        : thread_([this, &viewer] {
+              while (!stop_) viewer.pump(milliseconds(50));
+          }) {}
+    ~reading_thread() { join(); }
+    reading_thread(const reading_thread&) = delete;
+    reading_thread& operator=(const reading_thread&) = delete;
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace fbmirror::test

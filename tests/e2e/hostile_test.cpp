@@ -331,9 +331,12 @@ TEST_F(Hostile, SilentConnectionsNeverHoldTheirPlacesForLong) {
     ASSERT_TRUE(healthy->connected());
     constexpr int served_at_once = 64;
     std::vector<std::unique_ptr<rfb_peer>> silent;
-    for (int i = 1; i < served_at_once; ++i) {
-        silent.push_back(std::make_unique<rfb_peer>());
-        ASSERT_TRUE(silent.back()->connected());
+    {
+        reading_thread reading(*healthy);
+        for (int i = 1; i < served_at_once; ++i) {
+            silent.push_back(std::make_unique<rfb_peer>());
+            ASSERT_TRUE(silent.back()->connected());
+        }
     }
     rfb_peer one_too_many;
     ASSERT_TRUE(one_too_many.connected());
@@ -364,7 +367,10 @@ TEST_F(Hostile, AFloodOfConnectionsIsCappedBelowWhatSelectHolds) {
     ASSERT_TRUE(healthy->connected());
 
     std::vector<std::unique_ptr<rfb_peer>> flood;
-    for (int i = 0; i < 1200; ++i) flood.push_back(std::make_unique<rfb_peer>());
+    {
+        reading_thread reading(*healthy);
+        for (int i = 0; i < 1200; ++i) flood.push_back(std::make_unique<rfb_peer>());
+    }
     EXPECT_TRUE(change_reaches(*healthy)) << server->transcript();
     EXPECT_LE(open_descriptors(server->pid()), 64 * 5 + 32);
     EXPECT_TRUE(server->running()) << server->transcript();

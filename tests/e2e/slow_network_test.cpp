@@ -57,24 +57,6 @@ protected:
     int next_change_ = 0;
 };
 
-// Keeps a viewer reading on a thread of its own, as a viewer on its own machine would.
-class reading_thread {
-public:
-    explicit reading_thread(vnc_viewer& viewer)
-        : thread_([this, &viewer] {
-              while (!stop_) viewer.pump(milliseconds(50));
-          }) {}
-    ~reading_thread() { join(); }
-    void join() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // One viewer on a slow link receives a whole noisy frame for seconds; the viewer next to it keeps
 // getting every change at once, and the slow one ends with the latest picture, not with a queue of
 // old ones.
