@@ -13,7 +13,10 @@ else()
   set(unit_dir "${CMAKE_INSTALL_PREFIX}/${FBMIRROR_SYSTEMD_UNIT_DIR}")
 endif()
 
-set(staged "${packaging_out}/installed")
+# One folder per destination, so that installs to several places at once (cpack and a DESTDIR
+# install of the same build) do not write each other's files.
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(staged "${packaging_out}/installed/${destination}")
 configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror.service" @ONLY)
 configure_file("${packaging_src}/fbmirror.init.in" "${staged}/fbmirror" @ONLY)
 

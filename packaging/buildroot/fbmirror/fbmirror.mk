@@ -23,12 +23,12 @@ FBMIRROR_CONF_OPTS = \
 # cmake --install puts the init script at /etc/init.d/fbmirror; Buildroot's init runs the
 # S??* scripts in order.
 define FBMIRROR_INSTALL_INIT_SYSV
-	$(INSTALL) -D -m 0755 $(FBMIRROR_BUILDDIR)/packaging/installed/fbmirror \
-		$(TARGET_DIR)/etc/init.d/S60fbmirror
+	$(INSTALL) -D -m 0755 $(TARGET_DIR)/etc/init.d/fbmirror $(TARGET_DIR)/etc/init.d/S60fbmirror
 endef
 
 # The unit is installed by cmake --install (usr/lib/systemd/system/fbmirror.service); without
-# systemd it is of no use, and the unnumbered init script never is.
+# systemd it is of no use, and the unnumbered init script never is. (Post-install hooks run
+# after the init-system steps.)
 define FBMIRROR_TIDY_SERVICE_FILES
 	rm -f $(TARGET_DIR)/etc/init.d/fbmirror
 	$(if $(BR2_INIT_SYSTEMD),,rm -f $(TARGET_DIR)/usr/lib/systemd/system/fbmirror.service)
