@@ -51,6 +51,8 @@ VNC viewers on TCP port ${FBMIRROR_PORT} under the desktop name ${FBMIRROR_DESKT
 viewer input is dropped. It comes with a systemd unit, a sysvinit/busybox\n\
 init script, a udev rule and a logrotate rule.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# With CPACK_SET_DESTDIR, cpack installs under CPACK_INSTALL_PREFIX, not the build's prefix.
+set(CPACK_INSTALL_PREFIX /usr)
 # The init script, the defaults file and the logrotate rule have absolute destinations in /etc.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
