@@ -6,7 +6,8 @@
 
 # Built from the work tree this external tree lives in (BR2_EXTERNAL=.../packaging/buildroot).
 # Copied into a Buildroot tree's package/ folder instead, set FBMIRROR_SITE to a release
-# tarball's location and drop FBMIRROR_SITE_METHOD.
+# tarball's location and drop FBMIRROR_SITE_METHOD. The local method copies the whole work tree:
+# keep build folders out of it.
 FBMIRROR_VERSION = 0.1.0
 FBMIRROR_SITE = $(BR2_EXTERNAL_FBMIRROR_PATH)/../..
 FBMIRROR_SITE_METHOD = local
