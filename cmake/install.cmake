@@ -89,7 +89,7 @@ install(FILES ${packaging_src}/fbmirror.default
   DESTINATION ${FBMIRROR_SYSCONFDIR}/default RENAME fbmirror
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(CODE "
-  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT CMAKE_INSTALL_LOCAL_ONLY)
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND getent group video RESULT_VARIABLE no_video OUTPUT_QUIET)
     if(uid STREQUAL \"0\" AND NOT no_video)
