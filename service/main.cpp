@@ -9,6 +9,7 @@
 #include "fbmirror_config.hpp"
 #include "service/log.hpp"
 #include "service/options.hpp"
+#include "service/readiness.hpp"
 #include "service/vnc_service.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
         display->map();
         print_banner(*display);
         init_fb_server(argc, argv, *display);
+        // Listening and taking viewers: a service manager may call the start done.
+        if (const notify_outcome told = notify_ready(); !told.error.empty()) {
+            log::err(log::priority::warning, "fbmirror: cannot tell the service manager: " + told.error);
+        }
         serve_forever(*display);
     } catch (const display_error& e) {
         log::err(log::priority::err, e.what());

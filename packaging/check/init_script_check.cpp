@@ -1,7 +1,9 @@
-// Drives the installed init script through start, a second start, status and stop, with the real
-// installed server on a fake framebuffer in a private network namespace, and checks what a board's
-// administrator relies on: the server listens, runs as the configured user and group, the pid file
-// names it, status tells the truth, and stop ends it.
+// Drives the installed init script through start, a second start, status, try-restart and stop,
+// with the real installed server on a fake framebuffer in a private network namespace, and checks
+// what a board's administrator relies on: the server listens, runs as the configured user and
+// group, the pid file names it, status tells the truth, try-restart restarts only a running server,
+// stop ends it, and a start whose server dies at once (no device, the port taken by another
+// program) fails with the server's reason instead of reporting success.
 //
 //   init_script_check [--shell "SHELL [ARGS]"] SCRIPT USER GROUP    e.g. --shell "busybox sh"
 //
@@ -11,7 +13,9 @@
 #include "tests/support/server_process.hpp"
 
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +94,34 @@ std::string id_line(long pid, const std::string& key) {
     return "";
 }
 
+// A listener on the server's port that is not the server.
+class port_squatter {
+public:
+    port_squatter() {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(5901);
+        address.sin6_addr = in6addr_any;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 1) != 0) {
+            throw std::runtime_error(std::string("cannot hold port 5901: ") + std::strerror(errno));
+        }
+    }
+    ~port_squatter() { ::close(fd_); }
+    port_squatter(const port_squatter&) = delete;
+    port_squatter& operator=(const port_squatter&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 std::string ids(unsigned id) {
     const std::string n = std::to_string(id);
     return n + "\t" + n + "\t" + n + "\t" + n;
@@ -121,10 +154,13 @@ int main(int argc, char** argv) {
 
     try {
         enter_private_network_namespace();
-        fake_framebuffer fb(rgb565_screen(64, 32));
         // The server runs as another user than this process: let it reach the fake device.
-        const std::string open_up = "chmod -R a+rwX '" + fb.root_dir() + "'";
-        if (std::system(open_up.c_str()) != 0) throw std::runtime_error(open_up + " failed");
+        const auto open_up = [](const fake_framebuffer& device) {
+            const std::string command = "chmod -R a+rwX '" + device.root_dir() + "'";
+            if (std::system(command.c_str()) != 0) throw std::runtime_error(command + " failed");
+        };
+        fake_framebuffer fb(rgb565_screen(64, 32));
+        open_up(fb);
 
         outcome r = run_script(shell, script, "status", fb);
         check(r.code == 3, "status before start is 3 (not running)", r.transcript);
@@ -150,6 +186,11 @@ int main(int argc, char** argv) {
         r = run_script(shell, script, "status", fb);
         check(r.code == 0, "status while running is 0", r.transcript);
 
+        r = run_script(shell, script, "try-restart", fb);
+        const long restarted = read_pid(pidfile);
+        check(r.code == 0 && restarted > 0 && restarted != pid && tcp_port_listening(5901),
+              "try-restart of a running server starts a new one that listens", r.transcript);
+
         r = run_script(shell, script, "stop", fb);
         check(r.code == 0, "stop succeeds", r.transcript);
         check(wait_for(false, milliseconds(10000)), "the port is closed after stop");
@@ -160,6 +201,33 @@ int main(int argc, char** argv) {
         check(r.code == 3, "status after stop is 3", r.transcript);
         r = run_script(shell, script, "stop", fb);
         check(r.code == 0, "stopping a stopped service succeeds", r.transcript);
+        r = run_script(shell, script, "try-restart", fb);
+        check(r.code == 0 && run_script(shell, script, "status", fb).code == 3,
+              "try-restart of a stopped service leaves it stopped", r.transcript);
+
+        // Starts whose server dies at once: start fails, shows why, and leaves nothing running.
+        fake_framebuffer missing(rgb565_screen(64, 32), device_node::missing);
+        open_up(missing);
+        const struct {
+            const char* what;
+            const fake_framebuffer& device;
+            bool squat;
+            const char* reason;  // in the server's own words, from the end of its log
+        } failures[] = {
+            {"no framebuffer device", missing, false, "open: No such file or directory"},
+            {"port 5901 held by another program", fb, true, "init_fb_server: cannot listen on port 5901"},
+        };
+        for (const auto& f : failures) {
+            std::optional<port_squatter> squatter;
+            if (f.squat) squatter.emplace();
+            r = run_script(shell, script, "start", f.device);
+            check(r.code == 1, std::string("start fails when the server dies at once: ") + f.what,
+                  r.transcript);
+            check(contains(r.transcript, "exited at start-up") && contains(r.transcript, f.reason),
+                  std::string("start says so, with the server's reason: ") + f.reason, r.transcript);
+            check(::stat(pidfile.c_str(), &st) != 0 && run_script(shell, script, "status", fb).code == 3,
+                  "no pid file is left and status is 3");
+        }
     } catch (const std::exception& e) {
         check(false, std::string("set-up: ") + e.what());
     }

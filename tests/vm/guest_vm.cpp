@@ -56,18 +56,22 @@ bool device_info::has(const std::string& key, const std::string& value) const {
     return it != fields.end() && it->second == value;
 }
 
-guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, milliseconds boot_timeout) {
+guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, milliseconds boot_timeout,
+                   const std::vector<std::string>& drives) {
     // A Unix socket path has room for 107 bytes: keep it short, whatever TMPDIR says.
     char pattern[] = "/tmp/fbmirror-vm.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     dir_ = pattern;
     control_path_ = dir_ + "/control";
 
-    qemu_.emplace(files.boot_script,
-                  std::vector<std::string>{"--initramfs", files.initramfs, "--kernel", files.kernel,
-                                           "--vga", machine.vga, "--append", machine.append,
-                                           "--forward", "127.0.0.1:5901", "--control",
-                                           control_path_});
+    std::vector<std::string> args{"--initramfs", files.initramfs, "--kernel", files.kernel,
+                                  "--vga", machine.vga, "--append", machine.append,
+                                  "--forward", "127.0.0.1:5901", "--control", control_path_};
+    for (const auto& drive : drives) {
+        args.push_back("--drive");
+        args.push_back(drive);
+    }
+    qemu_.emplace(files.boot_script, args);
 
     const auto deadline = clock::now() + boot_timeout;
     // qemu creates the socket while it starts; connect as soon as it is there.

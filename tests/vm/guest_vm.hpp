@@ -47,7 +47,9 @@ struct device_info {
 // caller's network namespace: enter a private one first. Destruction ends qemu.
 class guest_vm {
 public:
-    guest_vm(const vm_files& files, const vm_machine& machine, milliseconds boot_timeout);
+    // `drives`: raw disk images as vda, vdb, ...; never written to.
+    guest_vm(const vm_files& files, const vm_machine& machine, milliseconds boot_timeout,
+             const std::vector<std::string>& drives = {});
     ~guest_vm();
     guest_vm(const guest_vm&) = delete;
     guest_vm& operator=(const guest_vm&) = delete;

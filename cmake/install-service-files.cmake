@@ -1,0 +1,24 @@
+# Run at install time (install(SCRIPT)): writes the systemd unit and the init script with the
+# binary's path under the prefix in force now, which `cmake --install --prefix` may have changed
+# since configuration, and installs them. The settings come from BUILD/packaging/service-files.cmake.
+
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(FBMIRROR_BINARY "${CMAKE_INSTALL_BINDIR}/fbmirror")
+else()
+  set(FBMIRROR_BINARY "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fbmirror")
+endif()
+if(IS_ABSOLUTE "${FBMIRROR_SYSTEMD_UNIT_DIR}")
+  set(unit_dir "${FBMIRROR_SYSTEMD_UNIT_DIR}")
+else()
+  set(unit_dir "${CMAKE_INSTALL_PREFIX}/${FBMIRROR_SYSTEMD_UNIT_DIR}")
+endif()
+
+# One folder per destination, so that installs to several places at once (cpack and a DESTDIR
+# install of the same build) do not write each other's files.
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(staged "${packaging_out}/installed/${destination}")
+configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror.service" @ONLY)
+configure_file("${packaging_src}/fbmirror.init.in" "${staged}/fbmirror" @ONLY)
+
+file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staged}/fbmirror.service")
+file(INSTALL DESTINATION "${FBMIRROR_SYSCONFDIR}/init.d" TYPE PROGRAM FILES "${staged}/fbmirror")

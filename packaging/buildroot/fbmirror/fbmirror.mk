@@ -1,0 +1,45 @@
+################################################################################
+#
+# fbmirror
+#
+################################################################################
+
+# Built from the work tree this external tree lives in (BR2_EXTERNAL=.../packaging/buildroot).
+# Copied into a Buildroot tree's package/ folder instead, set FBMIRROR_SITE to a release
+# tarball's location and drop FBMIRROR_SITE_METHOD. The local method copies the whole work tree:
+# keep build folders out of it.
+FBMIRROR_VERSION = 0.1.0
+FBMIRROR_SITE = $(BR2_EXTERNAL_FBMIRROR_PATH)/../..
+FBMIRROR_SITE_METHOD = local
+FBMIRROR_LICENSE = GPL-2.0+
+FBMIRROR_LICENSE_FILES = packaging/copyright
+FBMIRROR_DEPENDENCIES = host-pkgconf libvncserver
+
+# No tests, no Debian package: only the server and its service files.
+FBMIRROR_CONF_OPTS = \
+	-DBUILD_TESTING=OFF \
+	-DFBMIRROR_DEB_PACKAGE=OFF \
+	-DFBMIRROR_DEVICE=$(call qstrip,$(BR2_PACKAGE_FBMIRROR_DEVICE))
+
+# cmake --install puts the init script at /etc/init.d/fbmirror; Buildroot's init runs the
+# S??* scripts in order.
+define FBMIRROR_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(TARGET_DIR)/etc/init.d/fbmirror $(TARGET_DIR)/etc/init.d/S60fbmirror
+endef
+
+# The unit is installed by cmake --install (usr/lib/systemd/system/fbmirror.service); without
+# systemd it is of no use, and the unnumbered init script never is. (Post-install hooks run
+# after the init-system steps.)
+define FBMIRROR_TIDY_SERVICE_FILES
+	rm -f $(TARGET_DIR)/etc/init.d/fbmirror
+	$(if $(BR2_INIT_SYSTEMD),,rm -f $(TARGET_DIR)/usr/lib/systemd/system/fbmirror.service)
+endef
+FBMIRROR_POST_INSTALL_TARGET_HOOKS += FBMIRROR_TIDY_SERVICE_FILES
+
+# Options may be in it: root and the video group only. The server runs in group video (the
+# init script's FBMIRROR_GROUP, the unit's SupplementaryGroups).
+define FBMIRROR_PERMISSIONS
+	/etc/default/fbmirror f 640 root video - - - - -
+endef
+
+$(eval $(cmake-package))
