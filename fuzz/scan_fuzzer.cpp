@@ -1,11 +1,12 @@
 // libFuzzer target over what the server does with a framebuffer it does not control: the screen
 // information the driver reports (accepted or refused with a message), then passes of the scan
-// over the mapped memory with random changes and page flips. Under ASan and UBSan any access
-// outside the mapping or the two copies is a crash.
+// over the mapped memory with random changes, page flips and changes of mode. Under ASan and
+// UBSan any access outside the mapping or the two copies is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "capture/frame_scan.hpp"
@@ -41,13 +42,10 @@ private:
 // Stays well inside libFuzzer's memory limit.
 constexpr uint64_t max_memory = 4U << 20;
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace fbmirror;
-    input in(data, size);
-    fb_var_screeninfo var{};
-    fb_fix_screeninfo fix{};
+// Screen information as a driver might report it, good or bad.
+void read_mode(input& in, fb_var_screeninfo& var, fb_fix_screeninfo& fix) {
+    var = {};
+    fix = {};
     var.xres = in.size_like(300);
     var.yres = in.size_like(200);
     var.xres_virtual = in.size_like(400);
@@ -65,38 +63,77 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fix.visual = in.take<uint8_t>() % 7 == 0 ? in.take<uint8_t>() : FB_VISUAL_TRUECOLOR;
     fix.line_length = in.size_like(2000);
     fix.smem_len = in.size_like(static_cast<uint32_t>(max_memory));
+}
 
-    if (const auto reason = unsupported_reason(var, fix)) {
-        // Every refusal is one readable line.
-        if (reason->empty() || reason->find('\n') != std::string::npos) std::abort();
-        return 0;
+// What the server holds for one mode: the mapped memory (exactly as much as the mapping would
+// have, so any access past it is caught), the two copies and the conversion.
+struct served_mode {
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    uint64_t mapped = 0;
+    fbmirror::frame_layout layout{};
+    std::vector<uint8_t> memory, seen;
+    std::vector<uint16_t> out;
+    std::unique_ptr<fbmirror::pixel_converter> convert;
+
+    // Takes the mode as the server does, or refuses it (false) as the server ends on it.
+    bool adopt(const fb_var_screeninfo& v, const fb_fix_screeninfo& f) {
+        using namespace fbmirror;
+        if (const auto reason = unsupported_reason(v, f)) {
+            // Every refusal is one readable line.
+            if (reason->empty() || reason->find('\n') != std::string::npos) std::abort();
+            return false;
+        }
+        const frame_layout l = layout_of(v, f);
+        const uint64_t bytes = reachable_bytes(v, f);
+        if (bytes > max_memory || uint64_t{l.width} * l.height * 6 > max_memory) return false;
+        var = v;
+        fix = f;
+        mapped = bytes;
+        layout = l;
+        memory.assign(static_cast<size_t>(mapped), 0);
+        seen.assign(size_t{layout.width} * layout.height * layout.bytes_per_pixel, 0);
+        out.assign(size_t{layout.width} * layout.height, 0);
+        convert = std::make_unique<pixel_converter>(layout, derive_channel_shifts(layout));
+        return true;
     }
-    const uint64_t mapped = reachable_bytes(var, fix);
-    const frame_layout layout = layout_of(var, fix);
-    const uint64_t copies = uint64_t{layout.width} * layout.height * 6;
-    if (mapped > max_memory || copies > max_memory) return 0;
+};
 
-    // Exactly as much memory as the mapping would have, so any access past it is caught.
-    std::vector<uint8_t> memory(static_cast<size_t>(mapped));
-    std::vector<uint8_t> seen(size_t{layout.width} * layout.height * layout.bytes_per_pixel);
-    std::vector<uint16_t> out(size_t{layout.width} * layout.height);
-    const pixel_converter convert(layout, derive_channel_shifts(var));
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace fbmirror;
+    input in(data, size);
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    read_mode(in, var, fix);
+    served_mode mode;
+    if (!mode.adopt(var, fix)) return 0;
     const rotation turn = static_cast<rotation>(90 * (in.take<uint8_t>() % 4));
 
-    for (int pass = 0; pass < 6 && !in.done(); ++pass) {
+    for (int pass = 0; pass < 8 && !in.done(); ++pass) {
         const uint16_t changes = in.take<uint16_t>() % 64;
-        for (uint16_t i = 0; i < changes && !memory.empty(); ++i) {
-            memory[in.take<uint32_t>() % memory.size()] = in.take<uint8_t>();
+        for (uint16_t i = 0; i < changes && !mode.memory.empty(); ++i) {
+            mode.memory[in.take<uint32_t>() % mode.memory.size()] = in.take<uint8_t>();
         }
-        // A page flip, as the service follows it: refused flips leave the page where it was.
-        fb_var_screeninfo flipped = var;
-        flipped.xoffset = in.size_like(64);
-        flipped.yoffset = in.size_like(600);
-        if (same_mode(var, flipped) && !page_outside(flipped, fix, mapped)) var = flipped;
-        const size_t page =
-            size_t{var.yoffset} * layout.stride + size_t{var.xoffset} * layout.bytes_per_pixel;
-        const dirty_box box =
-            scan_frame_rows(memory.data() + page, seen.data(), out.data(), layout, convert, turn);
+        // Now and then a new mode, as the service follows it; otherwise a page flip, where a
+        // flip outside the memory ends the server as it would.
+        if (in.take<uint8_t>() % 4 == 0) {
+            read_mode(in, var, fix);
+            if (!same_mode(mode.var, var) && !mode.adopt(var, fix)) return 0;
+        } else {
+            fb_var_screeninfo flipped = mode.var;
+            flipped.xoffset = in.size_like(64);
+            flipped.yoffset = in.size_like(600);
+            if (!same_mode(mode.var, flipped)) std::abort();
+            if (page_outside(flipped, mode.fix, mode.mapped)) return 0;
+            mode.var = flipped;
+        }
+        const frame_layout& layout = mode.layout;
+        const size_t page = size_t{mode.var.yoffset} * layout.stride +
+                            size_t{mode.var.xoffset} * layout.bytes_per_pixel;
+        const dirty_box box = scan_frame_rows(mode.memory.data() + page, mode.seen.data(),
+                                              mode.out.data(), layout, *mode.convert, turn);
         if (!box.empty()) {
             const rect r = screen_rect(box, layout.width, layout.height, turn);
             const auto w = static_cast<int32_t>(screen_width(layout.width, layout.height, turn));

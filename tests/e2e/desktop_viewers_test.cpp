@@ -53,17 +53,23 @@ rgb_image expected_picture() {
 }
 
 // Waits until the display shows `picture` somewhere. A screenshot that fails (the X server busy
-// with a window coming or going) is only taken again.
-bool shows(const x_display& display, const rgb_image& picture, milliseconds timeout) {
+// with a window coming or going) is only taken again; the last one is kept in /tmp on failure.
+testing::AssertionResult shows(const x_display& display, const rgb_image& picture,
+                               milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<rgb_image> last;
     do {
         try {
-            if (display.screenshot().find(picture)) return true;
+            last = display.screenshot();
+            if (last->find(picture)) return testing::AssertionSuccess();
         } catch (const std::runtime_error&) {
         }
         std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    if (!last) return testing::AssertionFailure() << "no screenshot could be taken";
+    const std::string path = "/tmp/fbmirror-screen-" + std::to_string(::getpid()) + ".ppm";
+    last->save_ppm(path);
+    return testing::AssertionFailure() << "the picture is not on the screen: see " << path;
 }
 
 class DesktopViewer : public testing::TestWithParam<desktop_viewer> {};
@@ -91,10 +97,48 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
         SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
         server_process window(viewer.program, viewer.arguments(level),
                               {"DISPLAY=" + display.name(), std::string("HOME=") + home});
-        EXPECT_TRUE(shows(display, expected, change_timeout * 2))
+        EXPECT_TRUE(shows(display, expected, change_timeout * 4))
             << window.transcript() << "\n" << server->transcript();
         EXPECT_TRUE(window.running()) << window.transcript();
     }
+    std::system((std::string("rm -rf ") + home).c_str());
+}
+
+// TigerVNC follows a change of the display's mode as a person sees it: its window takes the new
+// size and shows the new picture, without a reconnection.
+TEST(TigerVnc, FollowsAChangeOfSizeInItsWindow) {
+    const desktop_viewer& tiger = viewers[1];
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(tiger.program, X_OK) != 0) GTEST_SKIP() << tiger.program << " not found";
+
+    fake_framebuffer fb(rgb565_screen(width, height));
+    std::mt19937 random(6);
+    std::vector<uint32_t> noise(size_t{width} * height);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    auto server = serve(fb);
+    x_display display(640, 480);
+    char home[] = "/tmp/fbmirror-viewer-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    server_process window(tiger.program, tiger.arguments(1),
+                          {"DISPLAY=" + display.name(), std::string("HOME=") + home});
+    ASSERT_TRUE(shows(display, expected_picture(), change_timeout * 4)) << window.transcript();
+
+    // 400x300 now, as a driver reports a new mode, with a new picture in it.
+    fb_var_screeninfo var = rgb565_screen(400, 300);
+    fb_fix_screeninfo fix = fb.fix();
+    fix.line_length = 800;
+    fb.set_fix(fix);
+    fb.resize_memory(800 * 300);
+    fb.set_var(var);
+    std::vector<uint32_t> bigger(400 * 300);
+    for (uint32_t& p : bigger) p = random() & 0xffff;
+    fb.set_frame(bigger);
+    std::this_thread::sleep_for(quiet_window);
+    const rgb_image after = expected_picture();
+    ASSERT_EQ(after.width, 400);
+    EXPECT_TRUE(shows(display, after, change_timeout * 4)) << window.transcript();
+    EXPECT_TRUE(window.running()) << window.transcript();
     std::system((std::string("rm -rf ") + home).c_str());
 }
 

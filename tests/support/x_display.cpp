@@ -85,6 +85,12 @@ std::optional<std::pair<int, int>> rgb_image::find(const rgb_image& part) const 
     return std::nullopt;
 }
 
+void rgb_image::save_ppm(const std::string& path) const {
+    std::ofstream file(path, std::ios::binary);
+    file << "P6\n" << width << " " << height << "\n255\n";
+    file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+}
+
 std::string x_display::missing() {
     for (const char* program : {xvfb, xwd}) {
         if (::access(program, X_OK) != 0) {

@@ -20,6 +20,8 @@ struct rgb_image {
 
     // Where `part` appears, pixel for pixel, as (x, y); nothing when it does not.
     std::optional<std::pair<int, int>> find(const rgb_image& part) const;
+    // Writes the image as a PPM file, for a person to look at after a failure.
+    void save_ppm(const std::string& path) const;
 };
 
 class x_display {

@@ -322,6 +322,57 @@ TEST_P(vm_variant, mirrors) {
     EXPECT_TRUE(vm.wait_for_console("fbmirror-vm: powering off", 0ms)) << vm.console_tail();
 }
 
+// The UI on a real driver switches resolution and depth (FBIOPUT_VSCREENINFO; cirrusfb takes 16
+// and 24 bits per pixel, not 32) while a viewer
+// watches: the server follows each mode, and the viewer resizes and shows the new picture without
+// reconnecting.
+TEST(vm_mode_change, cirrusfb_resolution_and_depth_followed_live) {
+    if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
+    enter_private_network_namespace();
+    guest_vm vm(files(), {"cirrus", cirrusfb_driver}, boot_timeout);
+    vm.checked("fbdraw pattern gradient 1", command_timeout);
+    ASSERT_EQ(vm.command("start-server", command_timeout).status, 0) << vm.console_tail();
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected()) << viewer->error() << vm.console_tail();
+
+    struct mode {
+        uint32_t xres, yres, bpp;
+    };
+    uint32_t seed = 2;
+    for (const mode& m : {mode{1024, 768, 16}, mode{800, 600, 24}, mode{640, 480, 16}}) {
+        const std::string name = std::to_string(m.xres) + "x" + std::to_string(m.yres) + "x" +
+                                 std::to_string(m.bpp);
+        SCOPED_TRACE(name);
+        const size_t mark = vm.console_size();
+        char command[96];
+        std::snprintf(command, sizeof command, "fbdraw mode %u %u %u %u %u", m.xres, m.yres,
+                      m.xres, m.yres, m.bpp);
+        vm.checked(command, command_timeout);
+        std::optional<device_info> info;
+        for (const auto& l : vm.checked("fbdraw info", command_timeout).lines) {
+            if (!info) info = device_info::parse(l);
+        }
+        ASSERT_TRUE(info && info->number("xres") == m.xres && info->number("bpp") == m.bpp)
+            << (info ? info->line : "no device information");
+        screen_model model(*info);
+        model.pattern(fbm_pattern_gradient, seed);
+        vm.checked("fbdraw pattern gradient " + std::to_string(seed++), command_timeout);
+        ASSERT_TRUE(viewer->wait_until(
+            [&] {
+                return viewer->width() == int(m.xres) && viewer->height() == int(m.yres) &&
+                       shows(*viewer, model);
+            },
+            picture_timeout))
+            << picture_mismatch(*viewer, model) << "\n" << viewer->error() << vm.console_tail();
+        EXPECT_TRUE(viewer->connected());
+        EXPECT_TRUE(vm.wait_for_console("fbmirror: the display mode changed from", line_timeout,
+                                        mark))
+            << vm.console_tail();
+    }
+    viewer.reset();
+    EXPECT_TRUE(vm.power_off(command_timeout)) << vm.console_tail();
+}
+
 INSTANTIATE_TEST_SUITE_P(framebuffer, vm_variant, ::testing::ValuesIn(variants()),
                          [](const ::testing::TestParamInfo<variant>& row) {
                              return std::string(row.param.name);
