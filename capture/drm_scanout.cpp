@@ -268,8 +268,10 @@ int open_card_read_only(const char* path, const char** failed) {
         return -1;
     }
     // The kernel makes the first opener of a card its master; a master kept here would keep the
-    // device's own UI from becoming one. EINVAL: not master, nothing to drop.
-    if (drm_ioctl(fd.get(), DRM_IOCTL_DROP_MASTER, nullptr) != 0 && errno != EINVAL) {
+    // device's own UI from becoming one. EINVAL, or EACCES for a caller without CAP_SYS_ADMIN
+    // that never was master: not master, nothing to drop.
+    if (drm_ioctl(fd.get(), DRM_IOCTL_DROP_MASTER, nullptr) != 0 && errno != EINVAL &&
+        errno != EACCES) {
         *failed = "DRM_IOCTL_DROP_MASTER";
         return -1;
     }
