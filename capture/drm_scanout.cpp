@@ -298,6 +298,9 @@ namespace {
 constexpr std::chrono::milliseconds first_back_off{50};
 constexpr std::chrono::milliseconds max_back_off{1000};
 
+// How long an fb id that stays the same is trusted to name the same buffer.
+constexpr std::chrono::milliseconds same_fb_recheck{250};
+
 // The value of a plane's "type" enum property for a primary plane (Overlay 0, Primary 1,
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
@@ -485,18 +488,28 @@ display_change drm_scanout::refresh() {
         return was_showing ? display_change::page : display_change::none;
     }
 
-    // Described on every pass, not only when the id changes: the kernel gives a removed fb's id
-    // to the next one at once, so an id seen twice may be another buffer.
+    const scanout_area area{crtc.x, crtc.y, crtc.mode.hdisplay, crtc.mode.vdisplay};
+    const auto now = std::chrono::steady_clock::now();
+    if (crtc.fb_id == fb_id_ && view_.first_byte != nullptr && area.x == area_.x &&
+        area.y == area_.y && area.width == area_.width && area.height == area_.height &&
+        now < recheck_at_) {
+        return display_change::none;
+    }
+    // A new fb id is described at once. The same id is described again now and then: the kernel
+    // gives a removed fb's id to the next fb at once, so after two flips between passes the same
+    // id can name another buffer. Doing that every pass would cost an ioctl round (and a round
+    // trip to the helper) per pass.
+    recheck_at_ = now + same_fb_recheck;
     scanout_buffer buffer;
     const int error = access_->describe(fd_.get(), crtc.fb_id, buffer);
     if (error == ENOENT) {
+        recheck_at_ = {};
         return display_change::none;  // removed since GETCRTC: the next pass sees its successor
     }
     if (error != 0) {
         errno = error;
         fail("DRM_IOCTL_MODE_GETFB2");
     }
-    const scanout_area area{crtc.x, crtc.y, crtc.mode.hdisplay, crtc.mode.vdisplay};
     auto placed = place_scanout(buffer, area);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         close_handles(buffer);

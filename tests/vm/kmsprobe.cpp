@@ -9,7 +9,8 @@
 // watch runs until SIGTERM or S seconds and prints a line for every new buffer, mode change and
 // loss of the picture, then a summary:
 //   probe: passes=N views=V null=Z exact=E wrong=W unreadable=U stale=T modes=M pages=P
-//          buffers=B last_seed=S last_exact=0|1 last_fb=F
+//          buffers=B seeds=K last_seed=S last_exact=0|1 last_fb=F
+// (wrong: frames that never read exactly while shown; seeds: distinct frames read exactly)
 // With privsep=1 the card is reached through the privileged helper, and the probe drops every
 // privilege first (as the server does): "probe: pid=P monitor=M" tells where to look. drop=1
 // drops them and reads the card directly, without a helper.
@@ -124,25 +125,35 @@ int64_t read_marker(const frame_view& v) {
     return seed;
 }
 
-// Pixels of the visible frame that differ from the counter frame `seed`; the first one's place.
-uint64_t wrong_pixels(const frame_view& v, uint32_t seed, uint32_t& first_x, uint32_t& first_y) {
+// Pixels of the visible frame that differ from the counter frame `seed`, and where the first and
+// last of them are, with what they hold and should hold.
+struct mismatch {
+    uint64_t count = 0;
+    std::string where;
+};
+
+mismatch wrong_pixels(const frame_view& v, uint32_t seed) {
     const fbm_format f = format_of(v.layout);
     const uint32_t mask = colour_mask(v.layout);
     const uint32_t w = v.layout.width, h = v.layout.height, bpp = v.layout.bytes_per_pixel;
-    uint64_t wrong = 0;
+    mismatch m;
+    std::string last;
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* row = v.first_byte + size_t{y} * v.layout.stride;
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t want = fbm_pack(&f, fbm_pattern_rgb(fbm_pattern_counter, seed, x, y, w, h));
-            if ((load(row + size_t{x} * bpp, bpp) & mask) != want) {
-                if (wrong++ == 0) {
-                    first_x = x;
-                    first_y = y;
-                }
+            const uint32_t got = load(row + size_t{x} * bpp, bpp) & mask;
+            if (got != want) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%u,%u=%#x(want %#x)", x, y, got, want);
+                (m.count++ == 0 ? m.where : last) = text;
             }
         }
     }
-    return wrong;
+    if (!last.empty()) {
+        m.where += " .. " + last;
+    }
+    return m;
 }
 
 std::unique_ptr<card_access> access_for(const std::map<std::string, std::string>& o,
@@ -191,6 +202,9 @@ int watch(const std::map<std::string, std::string>& o) {
     bool last_exact = false;
     const uint8_t* checked_page = nullptr;
     int64_t checked_seed = -2;
+    uint32_t checked_fb = 0;
+    mismatch last_wrong;
+    std::set<int64_t> exact_seeds;
     bool was_null = source.view().first_byte == nullptr;
     const int64_t end = seconds > 0 ? now_ns() + seconds * 1000000000LL : INT64_MAX;
     while (!stop && now_ns() < end) {
@@ -208,6 +222,8 @@ int watch(const std::map<std::string, std::string>& o) {
             was_null = true;
             last_exact = false;
             max_seed = -1;  // the next client counts afresh
+            checked_page = nullptr;
+            checked_seed = -2;
             usleep(static_cast<useconds_t>(interval_ms * 1000));
             continue;
         }
@@ -225,28 +241,37 @@ int watch(const std::map<std::string, std::string>& o) {
         }
         was_null = false;
         const int64_t seed = read_marker(v);
-        if (seed < 0) {
-            ++unreadable;
-            last_exact = false;
-            checked_seed = -2;
-        } else if (v.first_byte != checked_page || seed != checked_seed || !last_exact) {
-            uint32_t x = 0, y = 0;
-            const uint64_t bad = wrong_pixels(v, static_cast<uint32_t>(seed), x, y);
-            last_exact = bad == 0;
-            if (bad == 0) {
-                ++exact;
-            } else {
+        if (v.first_byte != checked_page || seed != checked_seed) {
+            // A new state: the one before counts as wrong if it never read exactly.
+            if (checked_seed >= 0 && !last_exact) {
                 ++wrong;
-                std::printf("probe: pass=%llu fb=%u seed=%lld wrong=%llu first=%u,%u\n",
-                            static_cast<unsigned long long>(passes), source.fb_id(),
-                            static_cast<long long>(seed), static_cast<unsigned long long>(bad), x, y);
+                std::printf("probe: pass=%llu fb=%u seed=%lld wrong=%llu at %s\n",
+                            static_cast<unsigned long long>(passes), checked_fb,
+                            static_cast<long long>(checked_seed),
+                            static_cast<unsigned long long>(last_wrong.count),
+                            last_wrong.where.c_str());
             }
-            if (seed < max_seed && max_seed - seed < 1000) {
-                ++stale;
-            }
-            max_seed = std::max(max_seed, seed);
             checked_page = v.first_byte;
             checked_seed = seed;
+            checked_fb = source.fb_id();
+            last_exact = false;
+            if (seed >= 0) {
+                if (seed < max_seed && max_seed - seed < 1000) {
+                    ++stale;
+                }
+                max_seed = std::max(max_seed, seed);
+            }
+        }
+        if (seed < 0) {
+            ++unreadable;
+        } else if (!last_exact) {
+            // Checked again until it reads exactly: a frame may still be being drawn.
+            last_wrong = wrong_pixels(v, static_cast<uint32_t>(seed));
+            last_exact = last_wrong.count == 0;
+            if (last_exact) {
+                ++exact;
+                exact_seeds.insert(seed);
+            }
         }
         last_seed = seed;
         if (new_buffer) {
@@ -257,13 +282,19 @@ int watch(const std::map<std::string, std::string>& o) {
         std::fflush(stdout);
         usleep(static_cast<useconds_t>(interval_ms * 1000));
     }
+    if (checked_seed >= 0 && !last_exact) {
+        ++wrong;
+        std::printf("probe: end fb=%u seed=%lld wrong=%llu at %s\n", checked_fb,
+                    static_cast<long long>(checked_seed),
+                    static_cast<unsigned long long>(last_wrong.count), last_wrong.where.c_str());
+    }
     std::printf("probe: passes=%llu views=%llu null=%llu exact=%llu wrong=%llu unreadable=%llu "
-                "stale=%llu modes=%llu pages=%llu buffers=%zu last_seed=%lld last_exact=%d last_fb=%u\n",
+                "stale=%llu modes=%llu pages=%llu buffers=%zu seeds=%zu last_seed=%lld last_exact=%d last_fb=%u\n",
                 static_cast<unsigned long long>(passes), static_cast<unsigned long long>(views),
                 static_cast<unsigned long long>(nulls), static_cast<unsigned long long>(exact),
                 static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(unreadable),
                 static_cast<unsigned long long>(stale), static_cast<unsigned long long>(modes),
-                static_cast<unsigned long long>(pages), buffers.size(),
+                static_cast<unsigned long long>(pages), buffers.size(), exact_seeds.size(),
                 static_cast<long long>(last_seed), last_exact ? 1 : 0, source.fb_id());
     return 0;
 }
