@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -453,14 +454,18 @@ const drm_scanout::mapping& drm_scanout::map_buffer(const scanout_buffer& buffer
             oldest = &m;
         }
     }
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_.get(), static_cast<off_t>(offset));
+    // The buffer's mmap offset is a 64-bit cookie, whatever this machine's off_t.
+    const bool fits = size <= SIZE_MAX && offset <= uint64_t{INT64_MAX};
+    void* data = fits ? ::mmap64(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
+                                 fd_.get(), static_cast<off64_t>(offset))
+                      : MAP_FAILED;
     if (data == MAP_FAILED) {
-        const int error = errno;
+        const int error = fits ? errno : EOVERFLOW;
         close_handles(buffer);
         errno = error;
         fail("mmap of fb " + num(buffer.fb_id));
     }
-    oldest->map = read_only_mapping(data, size);
+    oldest->map = read_only_mapping(data, static_cast<size_t>(size));
     oldest->fb_id = buffer.fb_id;
     oldest->offset = offset;
     oldest->last_use = uses_;

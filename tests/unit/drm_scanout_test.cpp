@@ -30,6 +30,9 @@ constexpr uint32_t big_endian = 1u << 31;
 constexpr uint32_t with_modifiers = 2;  // DRM_MODE_FB_MODIFIERS
 constexpr uint64_t x_tiled = 0x0100000000000001ull;  // a vendor's tiled layout
 constexpr bool host_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// 5-6-5 in this machine's byte order: the only one served (see ChannelsOfEveryServedFormat).
+constexpr uint32_t rgb565_here = host_little_endian ? rgb565 : rgb565 | big_endian;
+constexpr uint32_t bgr565_here = host_little_endian ? bgr565 : bgr565 | big_endian;
 
 scanout_buffer buffer(uint32_t format, uint32_t width, uint32_t height, uint32_t pitch,
                       uint32_t offset = 0) {
@@ -59,7 +62,7 @@ TEST(ScanoutPlacement, GeometryOfTheVisibleArea) {
         {"XRGB8888 packed", buffer(xrgb8888, 1280, 800, 5120), {0, 0, 1280, 800}, 4, 0,
          5120ull * 800},
         {"RGB888 packed", buffer(rgb888, 1024, 768, 3072), {0, 0, 1024, 768}, 3, 0, 3072ull * 768},
-        {"RGB565 odd width, padded rows", buffer(rgb565, 1001, 600, 2048), {0, 0, 1001, 600}, 2, 0,
+        {"RGB565 odd width, padded rows", buffer(rgb565_here, 1001, 600, 2048), {0, 0, 1001, 600}, 2, 0,
          2048ull * 599 + 2002},
         // The second page of a buffer twice the mode's height: what a panning client shows.
         {"second page", buffer(xrgb8888, 1280, 1600, 5120), {0, 800, 1280, 800}, 4, 5120ull * 800,
@@ -68,7 +71,7 @@ TEST(ScanoutPlacement, GeometryOfTheVisibleArea) {
         // row ends at the buffer's last pixel, not at a full pitch.
         {"offset, x and y", buffer(xbgr8888, 1024, 768, 4352, 256), {16, 8, 800, 600}, 4,
          256 + 8ull * 4352 + 16 * 4, 256 + 4352ull * 767 + 1024 * 4},
-        {"mode the size of the buffer's corner", buffer(bgr565, 800, 600, 1600), {799, 599, 1, 1},
+        {"mode the size of the buffer's corner", buffer(bgr565_here, 800, 600, 1600), {799, 599, 1, 1},
          2, 599ull * 1600 + 799 * 2, 1600ull * 600},
     };
     for (const auto& r : rows) {
@@ -185,7 +188,7 @@ TEST(ScanoutPlacement, RefusalsNameTheValue) {
         {"no mode", buffer(xrgb8888, 1280, 800, 5120), {0, 0, 0, 800}, "mode=0x800+0+0"},
         {"mode larger than served", buffer(xrgb8888, 10000, 100, 40000), {0, 0, 10000, 100},
          "mode=10000x100+0+0 (at most 9998"},
-        {"pitch shorter than a row", buffer(rgb565, 800, 600, 1598), {0, 0, 800, 600},
+        {"pitch shorter than a row", buffer(rgb565_here, 800, 600, 1598), {0, 0, 800, 600},
          "pitch=1598"},
     };
     for (const auto& r : rows) {
