@@ -63,11 +63,13 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
     dir_ = pattern;
     control_path_ = dir_ + "/control";
 
-    qemu_.emplace(files.boot_script,
-                  std::vector<std::string>{"--initramfs", files.initramfs, "--kernel", files.kernel,
-                                           "--vga", machine.vga, "--append", machine.append,
-                                           "--forward", "127.0.0.1:5901", "--control",
-                                           control_path_});
+    std::vector<std::string> args{"--initramfs", files.initramfs, "--kernel", files.kernel,
+                                  "--vga", machine.vga, "--append", machine.append,
+                                  "--forward", "127.0.0.1:5901", "--control", control_path_};
+    for (const auto& device : machine.devices) {
+        args.insert(args.end(), {"--device", device});
+    }
+    qemu_.emplace(files.boot_script, args);
 
     const auto deadline = clock::now() + boot_timeout;
     // qemu creates the socket while it starts; connect as soon as it is there.

@@ -7,7 +7,7 @@
 //   kmsprobe bench [source=drm|fbdev] [card=PATH] [fb=/dev/fb0] [passes=N] [privsep=1]
 //
 // watch runs until SIGTERM or S seconds and prints a line for every new buffer, mode change and
-// loss of the picture, then a summary:
+// loss of the picture, then a summary (and on SIGUSR1 the same, as "probe: summary N passes=..."):
 //   probe: passes=N views=V null=Z exact=E wrong=W unreadable=U stale=T modes=M pages=P
 //          buffers=B seeds=K last_seed=S last_exact=0|1 last_fb=F
 // (wrong: frames that never read exactly while shown; seeds: distinct frames read exactly)
@@ -43,9 +43,14 @@ namespace fbmirror {
 namespace {
 
 volatile sig_atomic_t stop = 0;
+volatile sig_atomic_t report = 0;
 
-void on_signal(int) {
-    stop = 1;
+void on_signal(int sig) {
+    if (sig == SIGUSR1) {
+        report = 1;
+    } else {
+        stop = 1;
+    }
 }
 
 std::map<std::string, std::string> options(int argc, char** argv) {
@@ -106,7 +111,7 @@ const uint8_t* pixel_at(const frame_view& v, uint32_t x, uint32_t y) {
     return v.first_byte + size_t{y} * v.layout.stride + size_t{x} * v.layout.bytes_per_pixel;
 }
 
-// The seed the counter pattern's marker holds, or -1 when the marker is not one.
+// The seed the counter pattern's marker holds, or -1 when there is no marker (seed 0 included).
 int64_t read_marker(const frame_view& v) {
     if (v.layout.width < FBM_MARK_CELL * FBM_MARK_BITS || v.layout.height < FBM_MARK_CELL) {
         return -1;
@@ -122,7 +127,8 @@ int64_t read_marker(const frame_view& v) {
         }
         seed = seed << 1 | (value == mask ? 1u : 0u);
     }
-    return seed;
+    // All black is a blank screen, not a frame: the patterns drawn use seeds from 1.
+    return seed == 0 ? int64_t{-1} : int64_t{seed};
 }
 
 // Pixels of the visible frame that differ from the counter frame `seed`, and where the first and
@@ -206,8 +212,32 @@ int watch(const std::map<std::string, std::string>& o) {
     mismatch last_wrong;
     std::set<int64_t> exact_seeds;
     bool was_null = source.view().first_byte == nullptr;
+    unsigned reports = 0;
+    auto print_summary = [&](const std::string& prefix) {
+        std::printf("probe: %spasses=%llu views=%llu null=%llu exact=%llu wrong=%llu "
+                    "unreadable=%llu stale=%llu modes=%llu pages=%llu buffers=%zu seeds=%zu "
+                    "last_seed=%lld last_exact=%d last_fb=%u\n",
+                    prefix.c_str(), static_cast<unsigned long long>(passes),
+                    static_cast<unsigned long long>(views), static_cast<unsigned long long>(nulls),
+                    static_cast<unsigned long long>(exact), static_cast<unsigned long long>(wrong),
+                    static_cast<unsigned long long>(unreadable),
+                    static_cast<unsigned long long>(stale), static_cast<unsigned long long>(modes),
+                    static_cast<unsigned long long>(pages), buffers.size(), exact_seeds.size(),
+                    static_cast<long long>(last_seed), last_exact ? 1 : 0, source.fb_id());
+        std::fflush(stdout);
+    };
     const int64_t end = seconds > 0 ? now_ns() + seconds * 1000000000LL : INT64_MAX;
     while (!stop && now_ns() < end) {
+        if (report) {
+            report = 0;
+            if (checked_seed >= 0 && !last_exact) {
+                std::printf("probe: now fb=%u seed=%lld wrong=%llu at %s\n", checked_fb,
+                            static_cast<long long>(checked_seed),
+                            static_cast<unsigned long long>(last_wrong.count),
+                            last_wrong.where.c_str());
+            }
+            print_summary("summary " + std::to_string(++reports) + " ");
+        }
         ++passes;
         const display_change change = source.refresh();
         const frame_view v = source.view();
@@ -288,14 +318,7 @@ int watch(const std::map<std::string, std::string>& o) {
                     static_cast<long long>(checked_seed),
                     static_cast<unsigned long long>(last_wrong.count), last_wrong.where.c_str());
     }
-    std::printf("probe: passes=%llu views=%llu null=%llu exact=%llu wrong=%llu unreadable=%llu "
-                "stale=%llu modes=%llu pages=%llu buffers=%zu seeds=%zu last_seed=%lld last_exact=%d last_fb=%u\n",
-                static_cast<unsigned long long>(passes), static_cast<unsigned long long>(views),
-                static_cast<unsigned long long>(nulls), static_cast<unsigned long long>(exact),
-                static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(unreadable),
-                static_cast<unsigned long long>(stale), static_cast<unsigned long long>(modes),
-                static_cast<unsigned long long>(pages), buffers.size(), exact_seeds.size(),
-                static_cast<long long>(last_seed), last_exact ? 1 : 0, source.fb_id());
+    print_summary("");
     return 0;
 }
 
@@ -379,6 +402,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = fbmirror::on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "watch") {
