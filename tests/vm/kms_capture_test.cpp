@@ -221,7 +221,8 @@ TEST_F(kms_capture, bochs_xrgb8888) {
     guest.power_off();
 }
 
-// cirrus: RGB565 (its console is 5-6-5 too) and RGB888, and the refusal without CAP_SYS_ADMIN.
+// cirrus: RGB565 (its console is 5-6-5 too), then RGB888 in another mode, and the refusal
+// without CAP_SYS_ADMIN.
 TEST_F(kms_capture, cirrus_rgb565_rgb888) {
     kms_guest guest({"cirrus", "fbmvm.load=cirrus"});
     guest_vm& vm = guest.vm();
@@ -230,7 +231,10 @@ TEST_F(kms_capture, cirrus_rgb565_rgb888) {
     const long console_fb = number(console, "last_fb");
     guest.client_frames("format=RG16 buffers=2", 1, 60);
     guest.console_after_exit(console_fb);
-    guest.client_frames("format=RG24", 200, 30);
+    // Another size and depth: a mode change, followed on the pass it happens.
+    const long modes_before = number(guest.summary(), "modes");
+    guest.client_frames("format=RG24 mode=800x600", 200, 30);
+    EXPECT_GT(number(guest.summary(), "modes"), modes_before);
     EXPECT_EQ(vm.command("stop probe", command_timeout).status, 0);
 
     // The card readable, the capability gone: no buffer handle, and the line that says why.

@@ -3,6 +3,9 @@
  * Built static, like fbdraw, so the initramfs needs nothing else for it.
  *
  *   kmsdraw info [card=/dev/dri/card0]
+ *   kmsdraw open [card=/dev/dri/card0]   opens the card read-only and keeps it until SIGTERM,
+ *                                         master if it was the first opener (what a capture
+ *                                         must not do)
  *   kmsdraw run [card=PATH] [format=XR24] [mode=WxH] [frames=N] [rate=30] [buffers=3]
  *               [realloc=0|1] [pattern=counter] [seed=S] [then=hold|exit]
  *
@@ -410,7 +413,7 @@ static uint32_t number(const char* text) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) fail("usage: kmsdraw info|run [key=value...]");
+    if (argc < 2) fail("usage: kmsdraw info|open|run [key=value...]");
     struct settings s = {.card = "/dev/dri/card0", .format = &formats[0], .frames = 0, .rate = 30,
                          .buffers = 3, .seed = 1, .hold = 1, .pattern = fbm_pattern_counter};
     for (int i = 2; i < argc; ++i) {
@@ -462,10 +465,16 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, NULL);
     if (strcmp(argv[1], "info") == 0) {
         info(s.card);
+    } else if (strcmp(argv[1], "open") == 0) {
+        const int fd = open(s.card, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die(s.card);
+        printf("kms: open card=%s\n", s.card);
+        fflush(stdout);
+        while (!stop) pause();
     } else if (strcmp(argv[1], "run") == 0) {
         run(&s);
     } else {
-        fail("usage: kmsdraw info|run [key=value...]");
+        fail("usage: kmsdraw info|open|run [key=value...]");
     }
     return 0;
 }
