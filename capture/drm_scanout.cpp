@@ -500,10 +500,10 @@ display_change drm_scanout::refresh() {
         now < recheck_at_) {
         return display_change::none;
     }
-    // A new fb id is described at once. The same id is described again now and then: the kernel
-    // gives a removed fb's id to the next fb at once, so after two flips between passes the same
-    // id can name another buffer. Doing that every pass would cost an ioctl round (and a round
-    // trip to the helper) per pass.
+    // A new fb id is described at once; the same id again every same_fb_recheck: the kernel gives
+    // a removed fb's id to the next fb at once, so after two flips between passes the same id can
+    // name another buffer. Describing every pass would cost three ioctls (and the round trip to
+    // the helper) per pass, ten to twenty times what reading the fb id costs.
     recheck_at_ = now + same_fb_recheck;
     scanout_buffer buffer;
     const int error = access_->describe(fd_.get(), crtc.fb_id, buffer);
