@@ -71,6 +71,9 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
         args.push_back("--drive");
         args.push_back(drive);
     }
+    for (const auto& device : machine.devices) {
+        args.insert(args.end(), {"--device", device});
+    }
     qemu_.emplace(files.boot_script, args);
 
     const auto deadline = clock::now() + boot_timeout;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fbmirror::test {
@@ -21,8 +22,14 @@ struct vm_files {
 };
 
 struct vm_machine {
-    std::string vga = "std";  // qemu's -vga
-    std::string append;       // extra kernel command line
+    vm_machine(std::string vga_card = "std", std::string kernel_args = "",
+               std::vector<std::string> more_devices = {})
+        : vga(std::move(vga_card)), append(std::move(kernel_args)),
+          devices(std::move(more_devices)) {}
+
+    std::string vga;                   // qemu's -vga
+    std::string append;                // extra kernel command line
+    std::vector<std::string> devices;  // more qemu devices (-device)
 };
 
 // What the guest's init answered to one command: the lines the command wrote and its status.

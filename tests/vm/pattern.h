@@ -31,6 +31,9 @@ enum fbm_pattern {
     /* A fixed background with a vertical bar at a position that moves with `seed`: a sequence
      * of these is an animation whose last frame is known. */
     fbm_pattern_sweep,
+    /* The sweep with the seed written into it (see FBM_MARK_*): a frame that says which it is,
+     * so a reader can tell the frame it sees and check every pixel of it. */
+    fbm_pattern_counter,
     fbm_pattern_count
 };
 
@@ -38,6 +41,7 @@ static inline const char* fbm_pattern_name(enum fbm_pattern p) {
     switch (p) {
         case fbm_pattern_gradient: return "gradient";
         case fbm_pattern_sweep: return "sweep";
+        case fbm_pattern_counter: return "counter";
         default: return "?";
     }
 }
@@ -68,6 +72,13 @@ static inline uint32_t fbm_rgb(uint32_t r, uint32_t g, uint32_t b) {
 
 #define FBM_SWEEP_BAR_WIDTH 48u
 
+/* The counter pattern's seed: 32 square cells of FBM_MARK_CELL pixels along the top-left
+ * corner, the most significant bit first, white for 1 and black for 0: colours every pixel
+ * format keeps exactly. */
+#define FBM_MARK_CELL 8u
+#define FBM_MARK_BITS 32u
+#define FBM_WHITE 0xffffffu
+
 /* The colour (0xRRGGBB) of pixel (x, y) of pattern `p` on a frame of `width` x `height`. */
 static inline uint32_t fbm_pattern_rgb(enum fbm_pattern p, uint32_t seed, uint32_t x, uint32_t y,
                                        uint32_t width, uint32_t height) {
@@ -82,6 +93,11 @@ static inline uint32_t fbm_pattern_rgb(enum fbm_pattern p, uint32_t seed, uint32
             /* Never black, so the first scan finds every word changed against its zeroed copy. */
             return fbm_rgb(x * 3u + seed * 17u, y * 5u + x + seed * 29u,
                            ((x ^ (y * 7u)) + seed * 43u) | 0x08u);
+        case fbm_pattern_counter:
+            if (y < FBM_MARK_CELL && x < FBM_MARK_CELL * FBM_MARK_BITS) {
+                return ((seed >> (FBM_MARK_BITS - 1u - x / FBM_MARK_CELL)) & 1u) ? FBM_WHITE : 0u;
+            }
+            return fbm_pattern_rgb(fbm_pattern_sweep, seed, x, y, width, height);
         case fbm_pattern_sweep: {
             const uint32_t travel = width > FBM_SWEEP_BAR_WIDTH ? width - FBM_SWEEP_BAR_WIDTH : 1u;
             const uint32_t bar_x = (seed * 37u) % travel;

@@ -1,0 +1,564 @@
+#include "capture/drm_scanout.hpp"
+
+#include <drm.h>
+#include <drm_fourcc.h>
+#include <drm_mode.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace fbmirror {
+
+namespace {
+
+const std::string refusal = "fbmirror: unsupported scanout: ";
+
+std::string num(uint64_t value) {
+    return std::to_string(value);
+}
+
+struct served_format {
+    uint32_t fourcc;
+    const char* name;
+    uint32_t bytes_per_pixel;
+    channel red, green, blue;  // bit positions in the little-endian pixel value
+};
+
+constexpr served_format served_formats[] = {
+    {DRM_FORMAT_XRGB8888, "XRGB8888", 4, {16, 8}, {8, 8}, {0, 8}},
+    {DRM_FORMAT_ARGB8888, "ARGB8888", 4, {16, 8}, {8, 8}, {0, 8}},
+    {DRM_FORMAT_XBGR8888, "XBGR8888", 4, {0, 8}, {8, 8}, {16, 8}},
+    {DRM_FORMAT_ABGR8888, "ABGR8888", 4, {0, 8}, {8, 8}, {16, 8}},
+    {DRM_FORMAT_RGB888, "RGB888", 3, {16, 8}, {8, 8}, {0, 8}},
+    {DRM_FORMAT_BGR888, "BGR888", 3, {0, 8}, {8, 8}, {16, 8}},
+    {DRM_FORMAT_RGB565, "RGB565", 2, {11, 5}, {5, 6}, {0, 5}},
+    {DRM_FORMAT_BGR565, "BGR565", 2, {0, 5}, {5, 6}, {11, 5}},
+};
+
+const served_format* find_format(uint32_t fourcc) {
+    for (const auto& f : served_formats) {
+        if (f.fourcc == fourcc) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::string served_list() {
+    std::string list;
+    for (const auto& f : served_formats) {
+        list += (list.empty() ? "" : ", ") + std::string(f.name);
+    }
+    return list;
+}
+
+std::string hex(uint64_t value, int digits) {
+    char text[19];
+    std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+constexpr bool host_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// a * b + c, or nothing on overflow.
+std::optional<uint64_t> mul_add(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t product = 0;
+    uint64_t sum = 0;
+    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+        return std::nullopt;
+    }
+    return sum;
+}
+
+int drm_ioctl(int fd, unsigned long request, void* arg) {
+    int result;
+    do {
+        result = ::ioctl(fd, request, arg);
+    } while (result == -1 && (errno == EINTR || errno == EAGAIN));
+    return result;
+}
+
+scanout_buffer from_kernel(const drm_mode_fb_cmd2& fb) {
+    scanout_buffer b;
+    b.fb_id = fb.fb_id;
+    b.width = fb.width;
+    b.height = fb.height;
+    b.fourcc = fb.pixel_format;
+    b.flags = fb.flags;
+    for (size_t i = 0; i < 4; ++i) {
+        b.handles[i] = fb.handles[i];
+        b.pitches[i] = fb.pitches[i];
+        b.offsets[i] = fb.offsets[i];
+        b.modifiers[i] = fb.modifier[i];
+    }
+    return b;
+}
+
+class direct_access final : public card_access {
+public:
+    explicit direct_access(std::string path) : path_(std::move(path)) {}
+
+    unique_fd open_card() override {
+        const char* failed = nullptr;
+        unique_fd fd(open_card_read_only(path_.c_str(), &failed));
+        if (!fd.valid()) {
+            throw display_error("fbmirror: " + path_ + ": " + failed + ": " + std::strerror(errno));
+        }
+        return fd;
+    }
+
+    void close_card() override {}
+
+    int describe(int card_fd, uint32_t fb_id, scanout_buffer& out) override {
+        return describe_fb(card_fd, fb_id, out);
+    }
+
+private:
+    std::string path_;
+};
+
+// The value of the property named `name` of a mode object, or nothing when it has none.
+std::optional<uint64_t> property_value(int fd, uint32_t object_id, uint32_t object_type,
+                                       const char* name) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        drm_mode_obj_get_properties props{};
+        props.obj_id = object_id;
+        props.obj_type = object_type;
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) {
+            return std::nullopt;
+        }
+        std::vector<uint32_t> ids(props.count_props);
+        std::vector<uint64_t> values(props.count_props);
+        const uint32_t count = props.count_props;
+        props.props_ptr = reinterpret_cast<uintptr_t>(ids.data());
+        props.prop_values_ptr = reinterpret_cast<uintptr_t>(values.data());
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) {
+            return std::nullopt;
+        }
+        if (props.count_props != count) {
+            continue;  // changed between the two calls
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            drm_mode_get_property prop{};
+            prop.prop_id = ids[i];
+            if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) == 0 &&
+                std::strncmp(prop.name, name, sizeof prop.name) == 0) {
+                return values[i];
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The ids an object list ioctl returns, asked twice: once for the count, once for the ids.
+template <typename Query>
+std::vector<uint32_t> id_list(Query query) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const auto count = query(nullptr, 0);
+        if (!count) {
+            return {};
+        }
+        std::vector<uint32_t> ids(*count);
+        const auto again = query(ids.data(), *count);
+        if (again && *again == *count) {
+            return ids;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string fourcc_text(uint32_t fourcc) {
+    std::string code;
+    for (int i = 0; i < 4; ++i) {
+        const char c = static_cast<char>((fourcc & ~DRM_FORMAT_BIG_ENDIAN) >> (8 * i));
+        code += c > 0x20 && c < 0x7f ? c : '?';
+    }
+    return code + ((fourcc & DRM_FORMAT_BIG_ENDIAN) ? " big-endian" : "");
+}
+
+std::string format_name(uint32_t fourcc) {
+    const served_format* f = find_format(fourcc & ~DRM_FORMAT_BIG_ENDIAN);
+    if (f == nullptr) {
+        return fourcc_text(fourcc);
+    }
+    return std::string(f->name) + ((fourcc & DRM_FORMAT_BIG_ENDIAN) ? " big-endian" : "");
+}
+
+std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
+                                                           const scanout_area& area) {
+    const uint32_t fourcc = buffer.fourcc & ~DRM_FORMAT_BIG_ENDIAN;
+    const served_format* format = find_format(fourcc);
+    if (format == nullptr) {
+        return refusal + "format=" + fourcc_text(buffer.fourcc) + " (" + hex(buffer.fourcc, 8) +
+               "; served are the single-plane RGB formats " + served_list() + ")";
+    }
+    for (size_t plane = 1; plane < 4; ++plane) {
+        if (buffer.pitches[plane] != 0 || buffer.handles[plane] != 0) {
+            return refusal + "format=" + fourcc_text(buffer.fourcc) + " with a plane " +
+                   num(plane) + " (only single-plane buffers are served)";
+        }
+    }
+    if ((buffer.flags & DRM_MODE_FB_MODIFIERS) && buffer.modifiers[0] != DRM_FORMAT_MOD_LINEAR) {
+        return refusal + "modifier=" + hex(buffer.modifiers[0], 16) +
+               " (only linear buffers are served)";
+    }
+    const uint32_t bpp = format->bytes_per_pixel;
+    const bool stored_little_endian = (buffer.fourcc & DRM_FORMAT_BIG_ENDIAN) == 0;
+    channel channels[3] = {format->red, format->green, format->blue};
+    if (stored_little_endian != host_little_endian) {
+        // The scan reads pixels in host order: whole bytes trade places, split ones cannot.
+        if (bpp == 2) {
+            return refusal + "format=" + format_name(buffer.fourcc) +
+                   " in the other byte order than this machine's (served in its own only)";
+        }
+        for (auto& c : channels) {
+            c.offset = 8 * (bpp - 1) - c.offset;
+        }
+    }
+    const std::string area_text = num(area.width) + "x" + num(area.height) + "+" + num(area.x) +
+                                  "+" + num(area.y);
+    if (area.width == 0 || area.height == 0) {
+        return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
+    }
+    if (area.width > max_frame_side || area.height > max_frame_side) {
+        return refusal + "mode=" + area_text + " (at most " + num(max_frame_side) +
+               " pixels a side are served)";
+    }
+    if (uint64_t{area.x} + area.width > buffer.width ||
+        uint64_t{area.y} + area.height > buffer.height) {
+        return refusal + "mode=" + area_text + " leaves the " + num(buffer.width) + "x" +
+               num(buffer.height) + " buffer of fb " + num(buffer.fb_id);
+    }
+    const uint64_t pitch = buffer.pitches[0];
+    if (pitch < uint64_t{buffer.width} * bpp) {
+        return refusal + "pitch=" + num(pitch) + " is shorter than a row of " +
+               num(buffer.width) + " pixels of " + num(bpp) + " bytes";
+    }
+    const auto row_end = mul_add(buffer.width, bpp, buffer.offsets[0]);
+    const auto map_size = mul_add(pitch, buffer.height - 1, row_end.value_or(0));
+    const auto first = mul_add(pitch, area.y, uint64_t{area.x} * bpp + buffer.offsets[0]);
+    if (!row_end || !map_size || !first) {
+        return refusal + "pitch=" + num(pitch) + ", offset=" + num(buffer.offsets[0]) +
+               " (the buffer's size overflows)";
+    }
+    scanout_placement placed;
+    placed.layout = {area.width, area.height,  bpp,        static_cast<size_t>(pitch),
+                     channels[0], channels[1], channels[2]};
+    placed.first_byte = *first;
+    placed.map_size = *map_size;
+    return placed;
+}
+
+int open_card_read_only(const char* path, const char** failed) {
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        *failed = "open";
+        return -1;
+    }
+    // The kernel makes the first opener of a card its master; a master kept here would keep the
+    // device's own UI from becoming one. EINVAL, or EACCES for a caller without CAP_SYS_ADMIN
+    // that never was master: not master, nothing to drop.
+    if (drm_ioctl(fd.get(), DRM_IOCTL_DROP_MASTER, nullptr) != 0 && errno != EINVAL &&
+        errno != EACCES) {
+        *failed = "DRM_IOCTL_DROP_MASTER";
+        return -1;
+    }
+    return fd.release();
+}
+
+int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out) {
+    drm_mode_fb_cmd2 fb{};
+    fb.fb_id = fb_id;
+    if (drm_ioctl(card_fd, DRM_IOCTL_MODE_GETFB2, &fb) != 0) {
+        return errno;
+    }
+    out = from_kernel(fb);
+    return 0;
+}
+
+std::unique_ptr<card_access> direct_card_access(std::string path) {
+    return std::make_unique<direct_access>(std::move(path));
+}
+
+namespace {
+
+// A failed reopen waits this long, twice as long after every further one, up to the maximum.
+constexpr std::chrono::milliseconds first_back_off{50};
+constexpr std::chrono::milliseconds max_back_off{1000};
+
+// How long an fb id that stays the same is trusted to name the same buffer.
+constexpr std::chrono::milliseconds same_fb_recheck{250};
+
+// The value of a plane's "type" enum property for a primary plane (Overlay 0, Primary 1,
+// Cursor 2): part of the kernel's interface, though no uapi header names it.
+constexpr uint64_t primary_plane = 1;
+
+bool same_layout(const frame_layout& a, const frame_layout& b) {
+    auto same = [](const channel& x, const channel& y) {
+        return x.offset == y.offset && x.length == y.length;
+    };
+    return a.width == b.width && a.height == b.height && a.bytes_per_pixel == b.bytes_per_pixel &&
+           a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
+           same(a.blue, b.blue);
+}
+
+}  // namespace
+
+drm_scanout::drm_scanout(std::string path, std::unique_ptr<card_access> access)
+    : path_(std::move(path)), access_(std::move(access)) {
+    if (open_card()) {
+        // The first refresh() maps what the card shows now.
+        refresh();
+    }
+}
+
+drm_scanout::~drm_scanout() {
+    cache_ = {};
+    fd_.reset();
+}
+
+void drm_scanout::fail(const std::string& call) const {
+    throw display_error("fbmirror: " + path_ + ": " + call + ": " + std::strerror(errno));
+}
+
+bool drm_scanout::open_card() {
+    fd_ = access_->open_card();
+    const int fd = fd_.get();
+    // Without it the primary planes are not listed, and their "type" is what finds them.
+    drm_set_client_cap cap{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    if (drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) {
+        fail("DRM_CLIENT_CAP_UNIVERSAL_PLANES");
+    }
+
+    const auto crtcs = id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
+        drm_mode_card_res res{};
+        res.crtc_id_ptr = reinterpret_cast<uintptr_t>(ids);
+        res.count_crtcs = count;
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) {
+            fail("DRM_IOCTL_MODE_GETRESOURCES");
+        }
+        return res.count_crtcs;
+    });
+    if (crtcs.empty()) {
+        throw display_error(refusal + path_ + " has no CRTC (not a display controller)");
+    }
+    uint32_t crtc_index = 0;
+    crtc_id_ = 0;
+    for (uint32_t i = 0; i < crtcs.size(); ++i) {
+        drm_mode_crtc crtc{};
+        crtc.crtc_id = crtcs[i];
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc) == 0 && crtc.mode_valid && crtc.fb_id) {
+            crtc_id_ = crtcs[i];
+            crtc_index = i;
+            break;
+        }
+    }
+    if (crtc_id_ == 0) {
+        // Nothing is shown: no client and no console. Try again later.
+        close_card();
+        return false;
+    }
+
+    const auto planes = id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
+        drm_mode_get_plane_res res{};
+        res.plane_id_ptr = reinterpret_cast<uintptr_t>(ids);
+        res.count_planes = count;
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &res) != 0) {
+            fail("DRM_IOCTL_MODE_GETPLANERESOURCES");
+        }
+        return res.count_planes;
+    });
+    plane_id_ = 0;
+    uint32_t fallback = 0;
+    for (uint32_t id : planes) {
+        drm_mode_get_plane plane{};
+        plane.plane_id = id;
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0 ||
+            !(plane.possible_crtcs & (1u << crtc_index))) {
+            continue;
+        }
+        const auto type = property_value(fd, id, DRM_MODE_OBJECT_PLANE, "type");
+        if (type != primary_plane) {
+            continue;
+        }
+        if (plane.crtc_id == crtc_id_) {
+            plane_id_ = id;
+            break;
+        }
+        if (fallback == 0) {
+            fallback = id;
+        }
+    }
+    if (plane_id_ == 0) {
+        plane_id_ = fallback;
+    }
+    if (plane_id_ == 0) {
+        throw display_error(refusal + path_ + " has no primary plane for CRTC " + num(crtc_id_));
+    }
+    back_off_ = std::chrono::milliseconds{0};
+    return true;
+}
+
+void drm_scanout::close_card() {
+    // Every mapping holds the card's file open as well.
+    cache_ = {};
+    fd_.reset();
+    access_->close_card();
+    fb_id_ = 0;
+    buffer_ = {};
+    view_.first_byte = nullptr;
+    back_off_ = back_off_.count() == 0 ? first_back_off : std::min(back_off_ * 2, max_back_off);
+    next_open_ = std::chrono::steady_clock::now() + back_off_;
+}
+
+void drm_scanout::close_handles(const scanout_buffer& buffer) const {
+    for (size_t i = 0; i < buffer.handles.size(); ++i) {
+        const uint32_t handle = buffer.handles[i];
+        if (handle == 0 ||
+            std::find(buffer.handles.begin(), buffer.handles.begin() + i, handle) !=
+                buffer.handles.begin() + i) {
+            continue;
+        }
+        drm_gem_close close{handle, 0};
+        // Each GETFB2 made new handles: left open, they would hold every buffer ever shown.
+        if (drm_ioctl(fd_.get(), DRM_IOCTL_GEM_CLOSE, &close) != 0) {
+            fail("DRM_IOCTL_GEM_CLOSE");
+        }
+    }
+}
+
+const drm_scanout::mapping& drm_scanout::map_buffer(const scanout_buffer& buffer, uint64_t offset,
+                                                    uint64_t size) {
+    ++uses_;
+    mapping* oldest = &cache_[0];
+    for (auto& m : cache_) {
+        if (m.map.data() != nullptr && m.fb_id == buffer.fb_id && m.offset == offset &&
+            m.map.size() >= size) {
+            m.last_use = uses_;
+            return m;
+        }
+        if (m.last_use < oldest->last_use) {
+            oldest = &m;
+        }
+    }
+    // The buffer's mmap offset is a 64-bit cookie, whatever this machine's off_t.
+    const bool fits = size <= SIZE_MAX && offset <= uint64_t{INT64_MAX};
+    void* data = fits ? ::mmap64(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
+                                 fd_.get(), static_cast<off64_t>(offset))
+                      : MAP_FAILED;
+    if (data == MAP_FAILED) {
+        const int error = fits ? errno : EOVERFLOW;
+        close_handles(buffer);
+        errno = error;
+        fail("mmap of fb " + num(buffer.fb_id));
+    }
+    oldest->map = read_only_mapping(data, static_cast<size_t>(size));
+    oldest->fb_id = buffer.fb_id;
+    oldest->offset = offset;
+    oldest->last_use = uses_;
+    return *oldest;
+}
+
+display_change drm_scanout::refresh() {
+    if (!fd_.valid()) {
+        if (std::chrono::steady_clock::now() < next_open_) {
+            return display_change::none;
+        }
+        if (!open_card()) {
+            return display_change::none;
+        }
+    }
+    drm_mode_crtc crtc{};
+    crtc.crtc_id = crtc_id_;
+    if (drm_ioctl(fd_.get(), DRM_IOCTL_MODE_GETCRTC, &crtc) != 0) {
+        fail("DRM_IOCTL_MODE_GETCRTC");
+    }
+    if (crtc.fb_id == 0 || !crtc.mode_valid) {
+        // The client is gone and the console comes back only once no file of the card is open.
+        const bool was_showing = view_.first_byte != nullptr;
+        close_card();
+        return was_showing ? display_change::page : display_change::none;
+    }
+
+    const scanout_area area{crtc.x, crtc.y, crtc.mode.hdisplay, crtc.mode.vdisplay};
+    const auto now = std::chrono::steady_clock::now();
+    if (crtc.fb_id == fb_id_ && view_.first_byte != nullptr && area.x == area_.x &&
+        area.y == area_.y && area.width == area_.width && area.height == area_.height &&
+        now < recheck_at_) {
+        return display_change::none;
+    }
+    // A new fb id is described at once; the same id again every same_fb_recheck: the kernel gives
+    // a removed fb's id to the next fb at once, so after two flips between passes the same id can
+    // name another buffer. Describing every pass would cost three ioctls (and the round trip to
+    // the helper) per pass, ten to twenty times what reading the fb id costs.
+    recheck_at_ = now + same_fb_recheck;
+    scanout_buffer buffer;
+    const int error = access_->describe(fd_.get(), crtc.fb_id, buffer);
+    if (error == ENOENT) {
+        recheck_at_ = {};
+        return display_change::none;  // removed since GETCRTC: the next pass sees its successor
+    }
+    if (error != 0) {
+        errno = error;
+        fail("DRM_IOCTL_MODE_GETFB2");
+    }
+    auto placed = place_scanout(buffer, area);
+    if (auto* refused = std::get_if<std::string>(&placed)) {
+        close_handles(buffer);
+        throw display_error(*refused);
+    }
+    if (buffer.handles[0] == 0) {
+        throw display_error("fbmirror: " + path_ + ": no buffer handle for fb " + num(buffer.fb_id) +
+                            " (format " + format_name(buffer.fourcc) +
+                            "): reading another program's scanout needs CAP_SYS_ADMIN");
+    }
+    const auto& placement = std::get<scanout_placement>(placed);
+    drm_mode_map_dumb dumb{};
+    dumb.handle = buffer.handles[0];
+    if (drm_ioctl(fd_.get(), DRM_IOCTL_MODE_MAP_DUMB, &dumb) != 0) {
+        const int map_error = errno;
+        close_handles(buffer);
+        errno = map_error;
+        fail("DRM_IOCTL_MODE_MAP_DUMB of fb " + num(buffer.fb_id));
+    }
+    // mmap() is allowed only while this file holds a handle of the buffer: map, then close.
+    const mapping& m = map_buffer(buffer, dumb.offset, placement.map_size);
+    close_handles(buffer);
+
+    const frame_view before = view_;
+    view_.first_byte = m.map.data() + placement.first_byte;
+    view_.layout = placement.layout;
+    fb_id_ = buffer.fb_id;
+    buffer_ = buffer;
+    area_ = area;
+    if (before.first_byte == nullptr || !same_layout(before.layout, view_.layout)) {
+        return before.first_byte == nullptr && same_layout(before.layout, view_.layout)
+                   ? display_change::page
+                   : display_change::mode;
+    }
+    return before.first_byte == view_.first_byte ? display_change::none : display_change::page;
+}
+
+std::string drm_scanout::geometry_line() const {
+    return "card=" + path_ + ", crtc=" + num(crtc_id_) + ", plane=" + num(plane_id_) +
+           ", fb=" + num(fb_id_) + ", format=" + format_name(buffer_.fourcc) +
+           ", xres=" + num(area_.width) + ", yres=" + num(area_.height) +
+           ", fbw=" + num(buffer_.width) + ", fbh=" + num(buffer_.height) +
+           ", xoffs=" + num(area_.x) + ", yoffs=" + num(area_.y) +
+           ", pitch=" + num(buffer_.pitches[0]) + ", bpp=" + num(bits_per_pixel());
+}
+
+}  // namespace fbmirror

@@ -1,0 +1,480 @@
+/* kmsdraw: a small KMS client for the test VM, drawing the way a device's UI does on a DRM card:
+ * it becomes DRM master, sets a mode, and page-flips between dumb buffers at a steady rate.
+ * Built static, like fbdraw, so the initramfs needs nothing else for it.
+ *
+ *   kmsdraw info [card=/dev/dri/card0]
+ *   kmsdraw open [card=/dev/dri/card0]   opens the card read-only and keeps it until SIGTERM,
+ *                                         master if it was the first opener (what a capture
+ *                                         must not do)
+ *   kmsdraw run [card=PATH] [format=XR24] [mode=WxH] [frames=N] [rate=30] [buffers=3]
+ *               [realloc=0|1] [pattern=counter] [seed=S] [then=hold|exit]
+ *
+ * run shows frames seed, seed+1, ... of the pattern (counter: each frame carries its seed, so a
+ * reader can tell which frame it sees and check every pixel of it), one page flip each, `rate`
+ * a second. realloc=1 makes a new buffer for every frame and removes the one it replaces once the
+ * flip is done, as clients do that resize or reallocate; the kernel hands the freed fb id to the
+ * next buffer. After `frames` frames (0: until SIGTERM) it holds the last one until SIGTERM
+ * (then=hold) or exits (then=exit). Formats: fourcc codes XR24 AR24 XB24 AB24 BX24 RG24 BG24
+ * RG16 BG16 (each needs the plane to scan it out). Lines it prints, each flushed:
+ *   kms: card=... connector=ID crtc=ID plane=ID mode=WxH format=XR24 formats=XR24,... buffers=N
+ *   kms: running first_seed=S fb=ID
+ *   kms: holding seed=S fb=ID frames=N        (then=hold, after the last frame)
+ *   kms: done seed=S frames=N                 (on the way out)
+ * Exit status: 0 done, 1 a failed call (named on stderr), 2 bad arguments.
+ */
+#include "pattern.h"
+
+#include <drm.h>
+#include <drm_fourcc.h>
+#include <drm_mode.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_BUFFERS 4
+
+struct buffer {
+    uint32_t handle, fb_id, pitch;
+    uint64_t size;
+    uint8_t* map;
+};
+
+struct format_info {
+    const char* code;
+    uint32_t fourcc;
+    uint32_t bpp;
+    struct fbm_format layout; /* channels in the little-endian pixel value */
+    int padding_shift;        /* where a byte that is no colour lies in the value, or -1 */
+};
+
+static const struct format_info formats[] = {
+    {"XR24", DRM_FORMAT_XRGB8888, 32, {32, {16, 8}, {8, 8}, {0, 8}}, 24},
+    {"AR24", DRM_FORMAT_ARGB8888, 32, {32, {16, 8}, {8, 8}, {0, 8}}, 24},
+    {"XB24", DRM_FORMAT_XBGR8888, 32, {32, {0, 8}, {8, 8}, {16, 8}}, 24},
+    {"AB24", DRM_FORMAT_ABGR8888, 32, {32, {0, 8}, {8, 8}, {16, 8}}, 24},
+    /* Scanned out by bochs, not served by fbmirror: its refusal. */
+    {"BX24", DRM_FORMAT_BGRX8888, 32, {32, {8, 8}, {16, 8}, {24, 8}}, 0},
+    {"RG24", DRM_FORMAT_RGB888, 24, {24, {16, 8}, {8, 8}, {0, 8}}, -1},
+    {"BG24", DRM_FORMAT_BGR888, 24, {24, {0, 8}, {8, 8}, {16, 8}}, -1},
+    {"RG16", DRM_FORMAT_RGB565, 16, {16, {11, 5}, {5, 6}, {0, 5}}, -1},
+    {"BG16", DRM_FORMAT_BGR565, 16, {16, {0, 5}, {5, 6}, {11, 5}}, -1},
+};
+
+struct settings {
+    const char* card;
+    const struct format_info* format;
+    uint32_t want_w, want_h; /* 0: the connector's preferred mode */
+    uint32_t frames, rate, buffers, seed;
+    int realloc_each;
+    int hold;
+    enum fbm_pattern pattern;
+};
+
+static volatile sig_atomic_t stop;
+
+static void on_signal(int sig) {
+    (void)sig;
+    stop = 1;
+}
+
+static void die(const char* what) {
+    fprintf(stderr, "kmsdraw: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+static void fail(const char* message) {
+    fprintf(stderr, "kmsdraw: %s\n", message);
+    exit(2);
+}
+
+static int xioctl(int fd, unsigned long request, void* arg) {
+    int r;
+    do {
+        r = ioctl(fd, request, arg);
+    } while (r == -1 && (errno == EINTR || errno == EAGAIN));
+    return r;
+}
+
+static void* table(size_t count, size_t size) {
+    void* p = calloc(count ? count : 1, size);
+    if (!p) fail("out of memory");
+    return p;
+}
+
+static const char* fourcc_text(uint32_t f, char text[5]) {
+    for (int i = 0; i < 4; ++i) text[i] = (char)((f >> (8 * i)) & 0x7f);
+    text[4] = '\0';
+    return text;
+}
+
+struct kms {
+    int fd;
+    uint32_t connector_id, crtc_id, crtc_index, plane_id;
+    struct drm_mode_modeinfo mode;
+    char formats[256];
+};
+
+/* The plane's "type" property: 1 is primary. */
+static int plane_is_primary(int fd, uint32_t plane_id) {
+    struct drm_mode_obj_get_properties props = {.obj_id = plane_id, .obj_type = DRM_MODE_OBJECT_PLANE};
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) die("OBJ_GETPROPERTIES");
+    uint32_t* ids = table(props.count_props, sizeof *ids);
+    uint64_t* values = table(props.count_props, sizeof *values);
+    props.props_ptr = (uintptr_t)ids;
+    props.prop_values_ptr = (uintptr_t)values;
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) die("OBJ_GETPROPERTIES");
+    int primary = 0;
+    for (uint32_t i = 0; i < props.count_props; ++i) {
+        struct drm_mode_get_property prop = {.prop_id = ids[i]};
+        if (xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) == 0 && strcmp(prop.name, "type") == 0) {
+            primary = values[i] == 1;
+        }
+    }
+    free(ids);
+    free(values);
+    return primary;
+}
+
+/* Finds a connected connector, its mode, a CRTC for it and that CRTC's primary plane. */
+static void find_output(struct kms* k, const struct settings* s) {
+    struct drm_set_client_cap cap = {DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
+    if (xioctl(k->fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) die("DRM_CLIENT_CAP_UNIVERSAL_PLANES");
+
+    struct drm_mode_card_res res = {0};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) die("GETRESOURCES");
+    uint32_t* connectors = table(res.count_connectors, sizeof *connectors);
+    uint32_t* crtcs = table(res.count_crtcs, sizeof *crtcs);
+    uint32_t* encoders = table(res.count_encoders, sizeof *encoders);
+    res.connector_id_ptr = (uintptr_t)connectors;
+    res.crtc_id_ptr = (uintptr_t)crtcs;
+    res.encoder_id_ptr = (uintptr_t)encoders;
+    res.count_fbs = 0;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) die("GETRESOURCES");
+
+    k->connector_id = 0;
+    for (uint32_t c = 0; c < res.count_connectors && !k->connector_id; ++c) {
+        struct drm_mode_get_connector conn = {.connector_id = connectors[c]};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) != 0) die("GETCONNECTOR");
+        if (conn.connection != 1 || conn.count_modes == 0) continue;
+        struct drm_mode_modeinfo* modes = table(conn.count_modes, sizeof *modes);
+        uint32_t* conn_encoders = table(conn.count_encoders, sizeof *conn_encoders);
+        const uint32_t count_modes = conn.count_modes, count_encoders = conn.count_encoders;
+        conn.modes_ptr = (uintptr_t)modes;
+        conn.encoders_ptr = (uintptr_t)conn_encoders;
+        conn.count_props = 0;
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) != 0) die("GETCONNECTOR");
+        int chosen = -1;
+        for (uint32_t m = 0; m < count_modes && m < conn.count_modes; ++m) {
+            if (s->want_w) {
+                if (modes[m].hdisplay == s->want_w && modes[m].vdisplay == s->want_h) {
+                    chosen = (int)m;
+                    break;
+                }
+            } else if (modes[m].type & DRM_MODE_TYPE_PREFERRED) {
+                chosen = (int)m;
+                break;
+            }
+        }
+        if (chosen < 0 && !s->want_w) chosen = 0;
+        if (chosen >= 0) {
+            k->mode = modes[chosen];
+            k->connector_id = connectors[c];
+            /* The first CRTC any of its encoders can drive. */
+            uint32_t possible = 0;
+            for (uint32_t e = 0; e < count_encoders && e < conn.count_encoders; ++e) {
+                struct drm_mode_get_encoder enc = {.encoder_id = conn_encoders[e]};
+                if (xioctl(k->fd, DRM_IOCTL_MODE_GETENCODER, &enc) == 0) possible |= enc.possible_crtcs;
+            }
+            for (uint32_t i = 0; i < res.count_crtcs; ++i) {
+                if (possible & (1u << i)) {
+                    k->crtc_id = crtcs[i];
+                    k->crtc_index = i;
+                    break;
+                }
+            }
+        }
+        free(modes);
+        free(conn_encoders);
+    }
+    if (!k->connector_id) fail(s->want_w ? "no connected connector has the mode asked for" : "no connected connector");
+    if (!k->crtc_id) fail("no CRTC for the connector");
+
+    struct drm_mode_get_plane_res pres = {0};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) != 0) die("GETPLANERESOURCES");
+    uint32_t* planes = table(pres.count_planes, sizeof *planes);
+    pres.plane_id_ptr = (uintptr_t)planes;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) != 0) die("GETPLANERESOURCES");
+    k->plane_id = 0;
+    k->formats[0] = '\0';
+    for (uint32_t p = 0; p < pres.count_planes && !k->plane_id; ++p) {
+        struct drm_mode_get_plane plane = {.plane_id = planes[p]};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) die("GETPLANE");
+        if (!(plane.possible_crtcs & (1u << k->crtc_index)) || !plane_is_primary(k->fd, planes[p])) continue;
+        k->plane_id = planes[p];
+        uint32_t* fmts = table(plane.count_format_types, sizeof *fmts);
+        const uint32_t count = plane.count_format_types;
+        plane.format_type_ptr = (uintptr_t)fmts;
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) die("GETPLANE");
+        for (uint32_t f = 0; f < count && f < plane.count_format_types; ++f) {
+            char text[5];
+            if (strlen(k->formats) + 6 >= sizeof k->formats) break;
+            if (k->formats[0]) strcat(k->formats, ",");
+            strcat(k->formats, fourcc_text(fmts[f], text));
+        }
+        free(fmts);
+    }
+    free(planes);
+    free(connectors);
+    free(crtcs);
+    free(encoders);
+}
+
+static void create_buffer(struct kms* k, const struct settings* s, struct buffer* b) {
+    struct drm_mode_create_dumb create = {
+        .width = k->mode.hdisplay, .height = k->mode.vdisplay, .bpp = s->format->bpp};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB");
+    b->handle = create.handle;
+    b->pitch = create.pitch;
+    b->size = create.size;
+    struct drm_mode_fb_cmd2 fb = {.width = k->mode.hdisplay, .height = k->mode.vdisplay,
+                                  .pixel_format = s->format->fourcc};
+    fb.handles[0] = b->handle;
+    fb.pitches[0] = b->pitch;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 (is the format scanned out?)");
+    b->fb_id = fb.fb_id;
+    struct drm_mode_map_dumb map = {.handle = b->handle};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB");
+    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+    if (p == MAP_FAILED) die("mmap");
+    b->map = p;
+}
+
+static void destroy_buffer(struct kms* k, struct buffer* b) {
+    if (!b->map) return;
+    munmap(b->map, b->size);
+    uint32_t id = b->fb_id;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_RMFB, &id) != 0) die("RMFB");
+    struct drm_mode_destroy_dumb d = {.handle = b->handle};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_DESTROY_DUMB, &d) != 0) die("DESTROY_DUMB");
+    memset(b, 0, sizeof *b);
+}
+
+/* One frame, drawn into a row buffer first so the frame memory is written once, in order. */
+static void draw(const struct kms* k, const struct settings* s, struct buffer* b, uint32_t seed) {
+    const uint32_t w = k->mode.hdisplay, h = k->mode.vdisplay, bpp = s->format->bpp / 8;
+    uint8_t* row = table(w, 4);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            uint32_t v = fbm_pack(&s->format->layout, fbm_pattern_rgb(s->pattern, seed, x, y, w, h));
+            /* Junk in the byte that is no colour: a reader that takes it for one shows. */
+            if (s->format->padding_shift >= 0) v |= 0xa5u << s->format->padding_shift;
+            for (uint32_t i = 0; i < bpp; ++i) row[x * bpp + i] = (uint8_t)(v >> (8 * i));
+        }
+        memcpy(b->map + (size_t)y * b->pitch, row, (size_t)w * bpp);
+    }
+    free(row);
+}
+
+static void set_crtc(struct kms* k, const struct buffer* b) {
+    struct drm_mode_crtc crtc = {.crtc_id = k->crtc_id, .fb_id = b->fb_id, .mode = k->mode,
+                                 .mode_valid = 1, .count_connectors = 1,
+                                 .set_connectors_ptr = (uintptr_t)&k->connector_id};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) die("SETCRTC");
+}
+
+/* Flips to `b` and waits for the flip's event: once it comes, the previous buffer is no longer
+ * scanned out and may be drawn into or removed. */
+static void flip(struct kms* k, const struct buffer* b) {
+    struct drm_mode_crtc_page_flip f = {.crtc_id = k->crtc_id, .fb_id = b->fb_id,
+                                        .flags = DRM_MODE_PAGE_FLIP_EVENT};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_PAGE_FLIP, &f) != 0) die("PAGE_FLIP");
+    for (;;) {
+        struct pollfd p = {k->fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) fail("no page-flip event within a second");
+        char events[1024];
+        const ssize_t n = read(k->fd, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) die("read of the DRM events");
+        for (ssize_t at = 0; at + (ssize_t)sizeof(struct drm_event) <= n;) {
+            struct drm_event e;
+            memcpy(&e, events + at, sizeof e);
+            if (e.type == DRM_EVENT_FLIP_COMPLETE) return;
+            if (e.length == 0) break;
+            at += e.length;
+        }
+    }
+}
+
+static double now_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void sleep_until(double when) {
+    const double left = when - now_s();
+    if (left <= 0) return;
+    struct timespec t = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
+    nanosleep(&t, NULL); /* a signal ends it early, which is what SIGTERM wants */
+}
+
+static void open_card(struct kms* k, const char* path) {
+    memset(k, 0, sizeof *k);
+    k->fd = open(path, O_RDWR | O_CLOEXEC);
+    if (k->fd < 0) die(path);
+}
+
+static void run(const struct settings* s) {
+    struct kms k;
+    open_card(&k, s->card);
+    /* Master already when first to open the card; otherwise ask (root may, if none is held). */
+    if (xioctl(k.fd, DRM_IOCTL_SET_MASTER, NULL) != 0) die("SET_MASTER");
+    find_output(&k, s);
+    const uint32_t count = s->realloc_each ? 2 : s->buffers;
+    printf("kms: card=%s connector=%u crtc=%u plane=%u mode=%ux%u format=%s formats=%s buffers=%u%s\n",
+           s->card, k.connector_id, k.crtc_id, k.plane_id, k.mode.hdisplay, k.mode.vdisplay,
+           s->format->code, k.formats, count, s->realloc_each ? " realloc" : "");
+    fflush(stdout);
+
+    struct buffer buffers[MAX_BUFFERS];
+    memset(buffers, 0, sizeof buffers);
+    uint32_t front = 0, seed = s->seed;
+    if (s->realloc_each) {
+        create_buffer(&k, s, &buffers[0]);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) create_buffer(&k, s, &buffers[i]);
+    }
+    draw(&k, s, &buffers[0], seed);
+    set_crtc(&k, &buffers[0]);
+    printf("kms: running first_seed=%u fb=%u\n", seed, buffers[0].fb_id);
+    fflush(stdout);
+
+    uint32_t shown = 1;
+    const double period = 1.0 / (s->rate ? s->rate : 30);
+    double next = now_s() + period;
+    while (!stop && (s->frames == 0 || shown < s->frames)) {
+        const uint32_t back = (front + 1) % count;
+        if (s->realloc_each) create_buffer(&k, s, &buffers[back]);
+        draw(&k, s, &buffers[back], seed + 1);
+        sleep_until(next);
+        next += period;
+        if (stop) break;
+        flip(&k, &buffers[back]);
+        if (s->realloc_each) destroy_buffer(&k, &buffers[front]);
+        front = back;
+        ++seed;
+        ++shown;
+    }
+    if (!stop && s->hold) {
+        printf("kms: holding seed=%u fb=%u frames=%u\n", seed, buffers[front].fb_id, shown);
+        fflush(stdout);
+        while (!stop) pause();
+    }
+    printf("kms: done seed=%u frames=%u\n", seed, shown);
+    fflush(stdout);
+    /* Closing the card removes its framebuffers: the plane shows nothing until the console or
+     * the next client comes back. */
+}
+
+static void info(const char* path) {
+    struct kms k;
+    open_card(&k, path);
+    struct settings s = {.card = path};
+    find_output(&k, &s);
+    struct drm_mode_crtc crtc = {.crtc_id = k.crtc_id};
+    if (xioctl(k.fd, DRM_IOCTL_MODE_GETCRTC, &crtc) != 0) die("GETCRTC");
+    struct drm_mode_get_plane plane = {.plane_id = k.plane_id};
+    if (xioctl(k.fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) die("GETPLANE");
+    printf("kms: card=%s connector=%u crtc=%u plane=%u preferred=%ux%u formats=%s crtc_fb=%u plane_fb=%u crtc_mode=%ux%u\n",
+           path, k.connector_id, k.crtc_id, k.plane_id, k.mode.hdisplay, k.mode.vdisplay,
+           k.formats, crtc.fb_id, plane.fb_id, crtc.mode_valid ? crtc.mode.hdisplay : 0,
+           crtc.mode_valid ? crtc.mode.vdisplay : 0);
+}
+
+static uint32_t number(const char* text) {
+    char* end = NULL;
+    errno = 0;
+    const unsigned long v = strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xffffffffu) {
+        fprintf(stderr, "kmsdraw: not a number: '%s'\n", text);
+        exit(2);
+    }
+    return (uint32_t)v;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) fail("usage: kmsdraw info|open|run [key=value...]");
+    struct settings s = {.card = "/dev/dri/card0", .format = &formats[0], .frames = 0, .rate = 30,
+                         .buffers = 3, .seed = 1, .hold = 1, .pattern = fbm_pattern_counter};
+    for (int i = 2; i < argc; ++i) {
+        const char* a = argv[i];
+        const char* v = strchr(a, '=');
+        if (!v) fail("arguments are key=value");
+        ++v;
+        if (strncmp(a, "card=", 5) == 0) {
+            s.card = v;
+        } else if (strncmp(a, "format=", 7) == 0) {
+            s.format = NULL;
+            for (size_t f = 0; f < sizeof formats / sizeof formats[0]; ++f) {
+                if (strcmp(formats[f].code, v) == 0) s.format = &formats[f];
+            }
+            if (!s.format) fail("unknown format");
+        } else if (strncmp(a, "mode=", 5) == 0) {
+            if (sscanf(v, "%ux%u", &s.want_w, &s.want_h) != 2) fail("mode= takes WxH");
+        } else if (strncmp(a, "frames=", 7) == 0) {
+            s.frames = number(v);
+        } else if (strncmp(a, "rate=", 5) == 0) {
+            s.rate = number(v);
+        } else if (strncmp(a, "buffers=", 8) == 0) {
+            s.buffers = number(v);
+            if (s.buffers < 2 || s.buffers > MAX_BUFFERS) fail("buffers= takes 2 to 4");
+        } else if (strncmp(a, "realloc=", 8) == 0) {
+            s.realloc_each = number(v) != 0;
+        } else if (strncmp(a, "seed=", 5) == 0) {
+            s.seed = number(v);
+        } else if (strncmp(a, "pattern=", 8) == 0) {
+            const int p = fbm_pattern_from_name(v);
+            if (p < 0) fail("unknown pattern");
+            s.pattern = (enum fbm_pattern)p;
+        } else if (strncmp(a, "then=", 5) == 0) {
+            if (strcmp(v, "hold") == 0) {
+                s.hold = 1;
+            } else if (strcmp(v, "exit") == 0) {
+                s.hold = 0;
+            } else {
+                fail("then= takes hold or exit");
+            }
+        } else {
+            fail("unknown argument");
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGINT, &sa, NULL);
+    if (strcmp(argv[1], "info") == 0) {
+        info(s.card);
+    } else if (strcmp(argv[1], "open") == 0) {
+        const int fd = open(s.card, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die(s.card);
+        printf("kms: open card=%s\n", s.card);
+        fflush(stdout);
+        while (!stop) pause();
+    } else if (strcmp(argv[1], "run") == 0) {
+        run(&s);
+    } else {
+        fail("usage: kmsdraw info|open|run [key=value...]");
+    }
+    return 0;
+}
