@@ -299,9 +299,6 @@ namespace {
 constexpr std::chrono::milliseconds first_back_off{50};
 constexpr std::chrono::milliseconds max_back_off{1000};
 
-// How long an fb id that stays the same is trusted to name the same buffer.
-constexpr std::chrono::milliseconds same_fb_recheck{250};
-
 // The value of a plane's "type" enum property for a primary plane (Overlay 0, Primary 1,
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
@@ -494,21 +491,13 @@ display_change drm_scanout::refresh() {
     }
 
     const scanout_area area{crtc.x, crtc.y, crtc.mode.hdisplay, crtc.mode.vdisplay};
-    const auto now = std::chrono::steady_clock::now();
-    if (crtc.fb_id == fb_id_ && view_.first_byte != nullptr && area.x == area_.x &&
-        area.y == area_.y && area.width == area_.width && area.height == area_.height &&
-        now < recheck_at_) {
-        return display_change::none;
-    }
-    // A new fb id is described at once; the same id again every same_fb_recheck: the kernel gives
-    // a removed fb's id to the next fb at once, so after two flips between passes the same id can
-    // name another buffer. Describing every pass would cost three ioctls (and the round trip to
-    // the helper) per pass, ten to twenty times what reading the fb id costs.
-    recheck_at_ = now + same_fb_recheck;
+    // Every pass asks what the fb id names now, even an id it saw on the pass before: the kernel
+    // gives a removed fb's id to the next fb at once, so a client that reallocates its buffers
+    // shows a new buffer under an old id. The buffer's mmap offset tells a new one from a mapped
+    // one; an unchanged buffer costs these three ioctls (and the helper's round trip), no mapping.
     scanout_buffer buffer;
     const int error = access_->describe(fd_.get(), crtc.fb_id, buffer);
     if (error == ENOENT) {
-        recheck_at_ = {};
         return display_change::none;  // removed since GETCRTC: the next pass sees its successor
     }
     if (error != 0) {

@@ -141,7 +141,6 @@ private:
     scanout_area area_{};
     frame_view view_{};
 
-    std::chrono::steady_clock::time_point recheck_at_{};
     std::chrono::steady_clock::time_point next_open_{};
     std::chrono::milliseconds back_off_{0};
 };

@@ -18,7 +18,13 @@ endif()
 string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(staged "${packaging_out}/installed/${destination}")
 configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror.service" @ONLY)
+configure_file("${packaging_src}/fbmirror-drm.service.in" "${staged}/fbmirror-drm.service" @ONLY)
 configure_file("${packaging_src}/fbmirror.init.in" "${staged}/fbmirror" @ONLY)
+# The same unit for any framebuffer, named by its instance: fbmirror@fb1.service is /dev/fb1.
+set(FBMIRROR_DEVICE "/dev/%i")
+set(FBMIRROR_DEVICE_UNIT "dev-%i.device")
+configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror@.service" @ONLY)
 
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staged}/fbmirror.service")
+file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staged}/fbmirror.service"
+  "${staged}/fbmirror@.service" "${staged}/fbmirror-drm.service")
 file(INSTALL DESTINATION "${FBMIRROR_SYSCONFDIR}/init.d" TYPE PROGRAM FILES "${staged}/fbmirror")

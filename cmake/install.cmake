@@ -51,6 +51,8 @@ function(fbmirror_device_unit out path)
   set(${out} "${name}.device" PARENT_SCOPE)
 endfunction()
 fbmirror_device_unit(FBMIRROR_DEVICE_UNIT "${FBMIRROR_DEVICE}")
+set(FBMIRROR_DRM_DEVICE "/dev/dri/card0" CACHE STRING "DRM card the fbmirror-drm unit mirrors")
+fbmirror_device_unit(FBMIRROR_DRM_DEVICE_UNIT "${FBMIRROR_DRM_DEVICE}")
 
 # The port as /proc/net/tcp writes it (5901 is 170D), for the init script's readiness check.
 math(EXPR port_hex "${FBMIRROR_PORT}" OUTPUT_FORMAT HEXADECIMAL)
@@ -70,7 +72,8 @@ set(packaging_out ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${packaging_out})
 set(service_vars ${packaging_out}/service-files.cmake)
 file(WRITE ${service_vars} "# Build-time settings for install-service-files.cmake.\n")
-foreach(var FBMIRROR_DEVICE FBMIRROR_DEVICE_UNIT FBMIRROR_PORT FBMIRROR_PORT_HEX
+foreach(var FBMIRROR_DEVICE FBMIRROR_DEVICE_UNIT FBMIRROR_DRM_DEVICE FBMIRROR_DRM_DEVICE_UNIT
+            FBMIRROR_PORT FBMIRROR_PORT_HEX
             FBMIRROR_SYSCONFDIR FBMIRROR_SYSTEMD_UNIT_DIR FBMIRROR_LOG CMAKE_INSTALL_BINDIR
             packaging_src packaging_out)
   file(APPEND ${service_vars} "set(${var} [==[${${var}}]==])\n")

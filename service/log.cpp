@@ -68,6 +68,13 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 std::string framed(int fd, priority level, const std::string& line) {
+    // Looked up once, with the first line: lines are written before the writer starts too.
+    static const bool detected = [] {
+        streams[STDOUT_FILENO].journal = is_journal(STDOUT_FILENO);
+        streams[STDERR_FILENO].journal = is_journal(STDERR_FILENO);
+        return true;
+    }();
+    (void)detected;
     std::string bytes;
     if (streams[fd].journal) bytes = "<" + std::to_string(static_cast<int>(level)) + ">";
     bytes += line;
@@ -139,8 +146,6 @@ void enqueue(int fd, priority level, const std::string& line) {
 void start() {
     std::lock_guard<std::mutex> lock(mutex);
     if (started) return;
-    streams[STDOUT_FILENO].journal = is_journal(STDOUT_FILENO);
-    streams[STDERR_FILENO].journal = is_journal(STDERR_FILENO);
     std::thread(writer).detach();
     started = true;
 }

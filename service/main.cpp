@@ -1,14 +1,21 @@
-// fbmirror: a view-only VNC server for the Linux framebuffer.
+// fbmirror: a view-only VNC server for the Linux framebuffer and the scanout of DRM cards.
 #include <malloc.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "capture/drm_monitor.hpp"
+#include "capture/drm_scanout.hpp"
 #include "capture/framebuffer.hpp"
 #include "fbmirror_config.hpp"
 #include "service/log.hpp"
 #include "service/options.hpp"
+#include "service/privileges.hpp"
 #include "service/readiness.hpp"
 #include "service/vnc_service.hpp"
 
@@ -21,8 +28,55 @@ extern "C" const char* __tsan_default_options() {
 }
 #endif
 
+namespace {
+
+using namespace fbmirror;
+
+// A DRM card: the character device of DRM's major number, or, for one that is not there, a name
+// under /dev/dri/.
+bool is_drm_card(const std::string& path) {
+    constexpr unsigned drm_major = 226;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISCHR(st.st_mode) && major(st.st_rdev) == drm_major;
+    return path.rfind("/dev/dri/", 0) == 0;
+}
+
+std::unique_ptr<display_source> open_framebuffer(const std::string& path) {
+    log::out("Initializing framebuffer device " + path + "...");
+    std::unique_ptr<framebuffer> display = framebuffer::open(path.c_str());
+    log::err(log::priority::info, display->geometry_line());
+    display->map();
+    return display;
+}
+
+// The card is read through a helper process that keeps the one capability its buffers need; this
+// process, the one that talks to the network, gives up every privilege before anything else runs
+// in it.
+std::unique_ptr<display_source> open_drm_card(const std::string& path) {
+    log::out("Initializing DRM device " + path + "...");
+    std::unique_ptr<drm_monitor> monitor = drm_monitor::start(path);
+    if (const std::string why = drop_privileges(config::unprivileged_user); !why.empty()) {
+        throw display_error(why);
+    }
+    auto display = std::make_unique<drm_scanout>(path, std::move(monitor));
+    // A card shows nothing between two programs that drive it: the server starts with the
+    // picture of the next one.
+    bool said = false;
+    while (display->view().first_byte == nullptr) {
+        if (!said) {
+            log::err(log::priority::info, "fbmirror: " + path + " shows nothing yet; waiting");
+            said = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        display->refresh();
+    }
+    log::err(log::priority::info, display->geometry_line());
+    return display;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    using namespace fbmirror;
     // A closed stdout or stderr (`fbmirror | head -n1`) must not end the server; the library
     // ignores SIGPIPE too, but only once it starts listening.
     std::signal(SIGPIPE, SIG_IGN);
@@ -30,7 +84,6 @@ int main(int argc, char** argv) {
     // their memory after the threads have gone. The server allocates little per update and
     // nothing per scan: two arenas are plenty.
     mallopt(M_ARENA_MAX, 2);
-    log::start();
     route_library_log();
 
     options opts;
@@ -51,11 +104,12 @@ int main(int argc, char** argv) {
         log::err(log::priority::info, text);
     }
 
-    log::out("Initializing framebuffer device " + opts.device + "...");
     try {
-        std::unique_ptr<framebuffer> display = framebuffer::open(opts.device.c_str());
-        log::err(log::priority::info, display->geometry_line());
-        display->map();
+        std::unique_ptr<display_source> display =
+            is_drm_card(opts.device) ? open_drm_card(opts.device) : open_framebuffer(opts.device);
+        // The process's first thread: from here on lines are written by it. Privileges, where
+        // there were any to give up, are given up already: a thread keeps what it started with.
+        log::start();
         print_banner(*display);
         init_fb_server(argc, argv, *display);
         // Listening and taking viewers: a service manager may call the start done.

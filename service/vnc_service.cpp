@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -280,6 +281,30 @@ void hide_passwords(int argc, char** argv) {
     }
 }
 
+// The library reads the password file of "-rfbauth" only when a viewer logs in: a file it cannot
+// read, or that holds no password, would let the service look healthy and refuse every viewer.
+void check_password_file() {
+    if (vncscr->authPasswdData == nullptr || vncscr->passwordCheck == rfbCheckPasswordByList) {
+        return;  // no password, or "-passwd"'s list
+    }
+    char* path = static_cast<char*>(vncscr->authPasswdData);
+    if (FILE* file = std::fopen(path, "rb")) {
+        std::fclose(file);
+    } else {
+        log::errf(log::priority::err, "fbmirror: cannot read the password file %s: %s", path,
+                  std::strerror(errno));
+        log::exit(1);
+    }
+    char* password = rfbDecryptPasswdFromFile(path);
+    if (password == nullptr) {
+        log::errf(log::priority::err,
+                  "fbmirror: %s is not a VNC password file (vncpasswd writes one)", path);
+        log::exit(1);
+    }
+    std::memset(password, 0, std::strlen(password));
+    std::free(password);
+}
+
 // --- the scan loop -------------------------------------------------------------------------------
 
 void wait_for_viewers() {
@@ -476,6 +501,7 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
                           samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
     configure_screen(vncscr, vncbuf);
+    check_password_file();
 
     errno = 0;
     rfbInitServer(vncscr);

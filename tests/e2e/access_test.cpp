@@ -108,6 +108,37 @@ std::string command_line_of(pid_t pid) {
 }
 
 // Every user on the device can read a process's command line: the password must not stay there.
+// A password file the server cannot use would leave every viewer refused by a server that looks
+// healthy: it is refused at start-up instead, with the reason.
+TEST(PasswordFile, OneThatCannotBeUsedStopsTheStart) {
+    char empty[] = "/tmp/fbmirror-passwd-XXXXXX";
+    const int fd = mkstemp(empty);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct bad_file {
+        const char* name;
+        std::string path;
+        const char* line;
+    };
+    const bad_file cases[] = {
+        {"missing", "/tmp/fbmirror-no-such-passwd",
+         "fbmirror: cannot read the password file /tmp/fbmirror-no-such-passwd: No such file or "
+         "directory"},
+        {"empty", empty, "is not a VNC password file"},
+    };
+    fake_framebuffer fb(rgb565_screen(width, height));
+    for (const bad_file& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = start_server(fb, {"-rfbauth", c.path});
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server->transcript();
+        EXPECT_EQ(status->code, 1) << status->describe();
+        EXPECT_FALSE(server->lines_containing(stream::err, c.line).empty()) << server->transcript();
+        EXPECT_TRUE(listening_tcp_sockets().empty());
+    }
+    std::remove(empty);
+}
+
 TEST(PasswordOnTheCommandLine, IsNotReadableByOthersAndStillWorks) {
     if (server_binary.size() >= 9 &&
         server_binary.compare(server_binary.size() - 9, 9, "-emulated") == 0) {

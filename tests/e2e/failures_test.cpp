@@ -142,19 +142,26 @@ private:
     int fd_ = -1;
 };
 
+// Also where the local time cannot be read (no /etc/localtime, as on many boards' images): the
+// library's log line then fails to look it up, which must not change the reason given.
 TEST(PortInUse, StopsWithOneLineNamingPortAndReason) {
     port_holder v4(AF_INET, service_port);
     port_holder v6(AF_INET6, service_port);
     fake_framebuffer fb(rgb565_screen(32, 8));
-    auto server = start_server(fb);
-    const auto status = server->wait_exit(exit_timeout);
-    ASSERT_TRUE(status) << server->transcript();
-    EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
+    for (const char* zone : {"", "TZ=:/fbmirror/no/such/zone"}) {
+        SCOPED_TRACE(zone);
+        std::vector<std::string> env = fb.child_environment();
+        if (*zone != '\0') env.push_back(zone);
+        server_process server(server_binary, {}, env);
+        const auto status = server.wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server.transcript();
+        EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
 
-    const auto stop = server->lines_containing(stream::err, "init_fb_server");
-    ASSERT_EQ(stop.size(), 1u) << server->transcript();
-    EXPECT_NE(stop[0].find("5901"), std::string::npos) << stop[0];
-    EXPECT_NE(stop[0].find("Address already in use"), std::string::npos) << stop[0];
+        const auto stop = server.lines_containing(stream::err, "init_fb_server");
+        ASSERT_EQ(stop.size(), 1u) << server.transcript();
+        EXPECT_NE(stop[0].find("5901"), std::string::npos) << stop[0];
+        EXPECT_NE(stop[0].find("Address already in use"), std::string::npos) << stop[0];
+    }
 }
 
 }  // namespace

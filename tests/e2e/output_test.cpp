@@ -60,5 +60,32 @@ TEST_F(Output, AStuckLogReaderHoldsUpNoViewerAndMissedLinesAreCounted) {
         << server->transcript();
 }
 
+// When stderr is the journal (systemd names it in JOURNAL_STREAM), every line says how much it
+// matters in the prefix the journal reads: errors, warnings, progress, the Dirty page lines as
+// debugging; stdout, not the journal here, is left as it is.
+TEST_F(Output, ToTheJournalEveryLineCarriesItsPriority) {
+    output_setup journal;
+    journal.stderr_is_journal = true;
+    {
+        auto server = serve(fb, {}, journal);
+        auto viewer = connect_viewer();
+        ASSERT_TRUE(viewer->connected());
+        EXPECT_TRUE(change_reaches(*viewer));
+        EXPECT_TRUE(server->wait_for_line(stream::err, std::regex("^<7>Dirty page: "), change_timeout));
+        EXPECT_TRUE(server->wait_for_line(stream::err, std::regex("^<6>xres=64, yres=48"), change_timeout));
+        EXPECT_TRUE(server->wait_for_line(
+            stream::err, std::regex("^<6>[0-9/]+ [0-9:]+ Listening for VNC connections"),
+            change_timeout));
+        for (const std::string& line : server->lines(stream::err)) {
+            EXPECT_TRUE(std::regex_search(line, std::regex("^<[3467]>"))) << line;
+        }
+        EXPECT_EQ(server->lines(stream::out).at(0), "Initializing framebuffer device /dev/fb0...");
+    }
+    auto failing = start_server(fb, {"-device", "/dev/fb7"}, journal);
+    ASSERT_TRUE(failing->wait_exit(exit_timeout));
+    EXPECT_EQ(failing->lines(stream::err),
+              std::vector<std::string>{"<3>open: No such file or directory"});
+}
+
 }  // namespace
 }  // namespace fbmirror::test

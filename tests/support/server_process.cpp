@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +54,6 @@ server_process::server_process(std::string program, std::vector<std::string> arg
     : err_held_(output.stderr_held) {
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<std::string> env_strings = merged_environment(extra_env);
-    // Built before fork(): the child of a threaded process may only make async-signal-safe calls.
-    std::vector<char*> argv = c_strings(argv_strings);
-    std::vector<char*> envp = c_strings(env_strings);
-
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -66,6 +62,16 @@ server_process::server_process(std::string program, std::vector<std::string> arg
         ::close(out_pipe[1]);
         throw std::runtime_error("pipe2 failed");
     }
+    if (output.stderr_is_journal) {
+        struct stat st {};
+        ::fstat(err_pipe[1], &st);
+        extra_env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                            std::to_string(st.st_ino));
+    }
+    std::vector<std::string> env_strings = merged_environment(extra_env);
+    // Built before fork(): the child of a threaded process may only make async-signal-safe calls.
+    std::vector<char*> argv = c_strings(argv_strings);
+    std::vector<char*> envp = c_strings(env_strings);
     if (output.pipe_size > 0) {
         ::fcntl(out_pipe[1], F_SETPIPE_SZ, output.pipe_size);
         ::fcntl(err_pipe[1], F_SETPIPE_SZ, output.pipe_size);

@@ -33,6 +33,7 @@ struct output_setup {
     bool stdout_closed = false;  // a pipe whose reading end is closed at once (`| head -n0`)
     bool stderr_held = false;    // a pipe nobody reads until resume_stderr(): a stuck log reader
     int pipe_size = 0;           // > 0: the pipes hold this many bytes (F_SETPIPE_SZ)
+    bool stderr_is_journal = false;  // JOURNAL_STREAM names stderr, as systemd sets it
 };
 
 // Starts `program` with `args` (argv[1...]) and the test's own environment plus `extra_env`

@@ -169,7 +169,7 @@ TEST_F(live_system, package_installs_disabled_and_stopped) {
     EXPECT_EQ(first_line("systemctl is-active fbmirror"), "inactive");
     EXPECT_EQ(first_line("stat -c '%a %U:%G' /etc/default/fbmirror"), "640 root:video");
     EXPECT_EQ(first_line("grep ^ExecStart= /usr/lib/systemd/system/fbmirror.service"),
-              "ExecStart=/usr/bin/fbmirror $FBMIRROR_ARGS");
+              "ExecStart=/usr/bin/fbmirror -device /dev/fb0 $FBMIRROR_ARGS");
 }
 
 // Enabled with no display: nothing runs, nothing restarts, nothing is logged.

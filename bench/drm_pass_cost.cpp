@@ -1,0 +1,57 @@
+// What one serving pass over an unchanged frame costs, in instructions, for the DRM source against
+// the fbdev source at the same size: the same bochs card read both ways in a VM under
+// `qemu -icount shift=0`, where a guest nanosecond is one instruction (so the figures repeat
+// whatever the host is doing). The guest's kmsprobe times refresh() + scan over many passes.
+// Needs root (network namespace) and the VM test bed's initramfs (build the tests first).
+//
+//   build/bench/drm_pass_cost [PASSES]
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "tests/support/net_namespace.hpp"
+#include "tests/vm/guest_vm.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace fbmirror::test;
+
+long field(const std::string& text, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(key + "=([0-9]+)")) ? std::stol(m[1]) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string passes = argc > 1 ? argv[1] : "300";
+    enter_private_network_namespace();
+    setenv("FBMIRROR_VM_QEMU_OPTIONS", "-icount shift=0", 1);
+    guest_vm vm({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL},
+                {"std", "fbmvm.load=bochs"}, 300s);
+    struct run {
+        const char* name;
+        std::string args;
+    };
+    const run runs[] = {
+        {"fbdev /dev/fb0", "source=fb"},
+        {"DRM, reading the card itself", "source=drm"},
+        {"DRM, through the privileged helper", "source=drm privsep=1"},
+    };
+    long fbdev_pass = -1;
+    std::printf("one pass over an unchanged 1280x800 XRGB8888 frame, %s passes each, instructions:\n",
+                passes.c_str());
+    for (const run& r : runs) {
+        const auto reply = vm.checked("sh kmsprobe bench passes=" + passes + " " + r.args, 600s);
+        const std::string text = reply.text();
+        const long pass = field(text, "pass_ns"), refresh = field(text, "refresh_ns"),
+                   scan = field(text, "scan_ns");
+        if (fbdev_pass < 0) fbdev_pass = pass;
+        std::printf("  %-36s pass %9ld (refresh %6ld, scan %9ld)  %+ld against fbdev\n", r.name, pass,
+                    refresh, scan, pass - fbdev_pass);
+    }
+    vm.power_off(60s);
+    return 0;
+}

@@ -1,0 +1,242 @@
+// The real server on DRM cards: each test boots the host's Debian kernel in qemu with one DRM
+// driver, starts fbmirror -device /dev/dri/card0 in the guest, drives the display with the
+// project's KMS client (kmsdraw) or through the console's framebuffer, and watches the server
+// from the host with a viewer, which must end every step on the exact picture: page flips,
+// buffers reallocated every frame, 16 and 32-bit scanouts, the client's exit (the console comes
+// back and is served) and a new client, a server started before any client, and the privilege
+// split between the helper that reads the card and the process that talks to the network.
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/vnc_viewer.hpp"
+#include "tests/vm/guest_vm.hpp"
+#include "tests/vm/screen_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fbmirror::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto boot_timeout = 180s;
+constexpr auto command_timeout = 60s;
+constexpr auto picture_timeout = 120s;
+// The guest waits up to this long for a line; the host a little longer for the answer.
+constexpr int guest_wait_s = 120;
+constexpr auto guest_wait_timeout = 150s;
+
+vm_files files() {
+    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
+}
+
+// The channels of a scanout format, as the drawing tools and the model name them.
+device_info scanout(const std::string& format, uint32_t width, uint32_t height) {
+    std::string channels;
+    if (format == "XR24") channels = "bpp=32 red=16/8 green=8/8 blue=0/8";
+    if (format == "RG16") channels = "bpp=16 red=11/5 green=5/6 blue=0/5";
+    if (format == "RG24") channels = "bpp=24 red=16/8 green=8/8 blue=0/8";
+    // In the drawing tool's form of a device's description.
+    const auto info = device_info::parse("fb0: xres=" + std::to_string(width) + " yres=" +
+                                         std::to_string(height) + " " + channels);
+    if (channels.empty() || !info) throw std::runtime_error("no model for format " + format);
+    return *info;
+}
+
+std::string field(const std::string& text, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(key + "=([^ ,]+)")) ? m[1].str() : "";
+}
+
+// qemu takes the connection before the guest listens and drops it: retry until a handshake
+// completes.
+std::unique_ptr<vnc_viewer> connect_viewer() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        auto viewer = std::make_unique<vnc_viewer>();
+        if (viewer->connected() || std::chrono::steady_clock::now() > deadline) return viewer;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+class kms_server_guest {
+public:
+    explicit kms_server_guest(const vm_machine& machine) : vm_(files(), machine, boot_timeout) {}
+
+    guest_vm& vm() { return vm_; }
+
+    void start_server() {
+        const auto started = vm_.command("start-server -device /dev/dri/card0", command_timeout);
+        ASSERT_EQ(started.status, 0) << vm_.console_tail();
+        viewer_ = connect_viewer();
+        ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm_.console_tail();
+    }
+
+    // The console's framebuffer shows the counter picture of `seed`, and so must the viewer.
+    void console_shows(uint32_t seed, uint32_t width, uint32_t height) {
+        vm_.checked("fbdraw pattern counter " + std::to_string(seed), command_timeout);
+        expect_picture("the console", scanout("XR24", width, height), seed);
+    }
+
+    // Runs kmsdraw to its last frame and holds it there; the viewer must end on that frame.
+    void client_frames(const std::string& args, uint32_t first_seed, uint32_t frames,
+                       const std::string& format) {
+        vm_.checked("start draw kmsdraw run frames=" + std::to_string(frames) +
+                        " seed=" + std::to_string(first_seed) + " " + args,
+                    command_timeout);
+        const uint32_t last = first_seed + frames - 1;
+        const auto held = vm_.command("wait draw " + std::to_string(guest_wait_s) +
+                                          " kms: holding seed=" + std::to_string(last),
+                                      guest_wait_timeout);
+        ASSERT_EQ(held.status, 0) << held.text();
+        const std::string mode = field(held.text(), "mode");
+        uint32_t width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(mode.c_str(), "%ux%u", &width, &height), 2) << held.text();
+        expect_picture("the client's last frame (" + args + ")", scanout(format, width, height),
+                       last);
+    }
+
+    void stop_client() {
+        const auto stopped = vm_.command("stop draw", command_timeout);
+        EXPECT_EQ(stopped.status, 0) << stopped.text();
+    }
+
+    // The pids of the server and its helper: the helper is the server's child.
+    std::pair<std::string, std::string> server_and_helper() {
+        const auto reply = vm_.checked("sh pidof fbmirror", command_timeout);
+        std::istringstream pids(reply.lines.empty() ? "" : reply.lines[0]);
+        std::vector<std::string> all{std::istream_iterator<std::string>(pids), {}};
+        std::string server, helper;
+        for (const std::string& pid : all) {
+            const std::string status =
+                vm_.checked("sh cat /proc/" + pid + "/status", command_timeout).text();
+            std::smatch m;
+            const bool child = std::regex_search(status, m, std::regex("PPid:\\s+([0-9]+)")) &&
+                               std::find(all.begin(), all.end(), m[1].str()) != all.end();
+            (child ? helper : server) = pid;
+        }
+        return {server, helper};
+    }
+
+    void power_off() {
+        viewer_.reset();
+        EXPECT_TRUE(vm_.power_off(command_timeout)) << vm_.console_tail();
+    }
+
+private:
+    void expect_picture(const std::string& what, const device_info& info, uint32_t seed) {
+        screen_model model(info);
+        model.pattern(fbm_pattern_counter, seed);
+        EXPECT_TRUE(viewer_->wait_until([&] { return shows(*viewer_, model); }, picture_timeout))
+            << what << ": " << picture_mismatch(*viewer_, model) << "\n"
+            << viewer_->error() << vm_.console_tail();
+        EXPECT_TRUE(viewer_->connected()) << what;
+    }
+
+    guest_vm vm_;
+    std::unique_ptr<vnc_viewer> viewer_;
+};
+
+class kms_server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
+        enter_private_network_namespace();
+    }
+};
+
+// bochs-drm, XRGB8888, 1280x800: the server started before any client serves the console; a
+// client flipping three buffers, one that reallocates its buffer every frame, the console again
+// after the client exits, and the next client. The network side holds no capability.
+TEST_F(kms_server, bochs_console_clients_and_the_privilege_split) {
+    kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    guest_vm& vm = guest.vm();
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    guest.console_shows(5000, 1280, 800);
+
+    const auto [server, helper] = guest.server_and_helper();
+    ASSERT_FALSE(server.empty() || helper.empty());
+    const std::string server_status = vm.checked("sh cat /proc/" + server + "/status", command_timeout).text();
+    EXPECT_NE(server_status.find("CapEff:\t0000000000000000"), std::string::npos) << server_status;
+    EXPECT_NE(server_status.find("CapPrm:\t0000000000000000"), std::string::npos) << server_status;
+    EXPECT_NE(server_status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << server_status;
+    // Every thread of it: none started before the privileges were given up.
+    const auto thread_caps = vm.checked("sh grep -h CapEff /proc/" + server + "/task/*/status | sort -u",
+                                        command_timeout);
+    EXPECT_EQ(thread_caps.lines, std::vector<std::string>{"CapEff:\t0000000000000000"})
+        << thread_caps.text();
+    const std::string helper_status = vm.checked("sh cat /proc/" + helper + "/status", command_timeout).text();
+    EXPECT_NE(helper_status.find("CapEff:\t0000000000200000"), std::string::npos) << helper_status;
+    // The helper holds no socket but its pair, and the card: its standard streams are /dev/null.
+    const auto helper_fds =
+        vm.checked("sh for f in /proc/" + helper + "/fd/*; do readlink $f; done", command_timeout);
+    int sockets = 0, cards = 0, others = 0;
+    for (const auto& line : helper_fds.lines) {
+        if (line.rfind("socket:", 0) == 0) {
+            ++sockets;
+        } else if (line == "/dev/dri/card0") {
+            ++cards;
+        } else if (line != "/dev/null") {
+            ++others;
+        }
+    }
+    EXPECT_EQ(sockets, 1) << helper_fds.text();
+    EXPECT_EQ(cards, 1) << helper_fds.text();
+    EXPECT_EQ(others, 0) << helper_fds.text();
+
+    guest.client_frames("buffers=3", 1, 60, "XR24");
+    guest.stop_client();
+    guest.client_frames("realloc=1", 100, 45, "XR24");
+    guest.stop_client();
+    guest.console_shows(6000, 1280, 800);
+    guest.client_frames("buffers=2", 200, 45, "XR24");
+    guest.stop_client();
+    guest.power_off();
+}
+
+// virtio-gpu: its cursor is a plane of its own, the picture the primary plane.
+TEST_F(kms_server, virtio_gpu_client) {
+    kms_server_guest guest({"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    guest.client_frames("buffers=2", 1, 45, "XR24");
+    guest.stop_client();
+    guest.power_off();
+}
+
+// cirrus scans out 16-bit RGB565 (and 24-bit RGB888): the server follows the client from one
+// format to the other as a change of mode.
+TEST_F(kms_server, cirrus_rgb565_and_rgb888) {
+    kms_server_guest guest({"cirrus", "fbmvm.load=cirrus"});
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    guest.client_frames("format=RG16", 1, 45, "RG16");
+    guest.stop_client();
+    guest.client_frames("format=RG24", 100, 30, "RG24");
+    guest.stop_client();
+    guest.power_off();
+}
+
+// Without CAP_SYS_ADMIN the kernel hands out no buffer handles: nothing can be read, and the
+// server says why and ends.
+TEST_F(kms_server, without_cap_sys_admin_it_refuses) {
+    kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    const std::string refused =
+        guest.vm()
+            .command("sh chmod 0644 /dev/dri/card0; su -s /bin/sh nobody -c "
+                     "'fbmirror -device /dev/dri/card0'; echo status=$?",
+                     command_timeout)
+            .text();
+    EXPECT_NE(refused.find("reading another program's scanout needs CAP_SYS_ADMIN"),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find("status=1"), std::string::npos) << refused;
+    guest.power_off();
+}
+
+}  // namespace
+}  // namespace fbmirror::test
