@@ -252,6 +252,22 @@ TEST_F(live_system, gives_up_on_a_device_that_never_works) {
     EXPECT_TRUE(active()) << describe_unit();
 }
 
+// The journal tells the lines apart: the failed starts above at err, progress at info, the Dirty
+// page lines only at debug.
+TEST_F(live_system, journal_lines_carry_their_priorities) {
+    auto count = [](const std::string& priority, const std::string& pattern) {
+        return std::atoi(first_line("journalctl -b -u fbmirror -q -o cat -p " + priority +
+                                    " | grep -c -e '" + pattern + "'")
+                             .c_str());
+    };
+    EXPECT_GE(count("err", "^open: Operation not permitted$"), 1);
+    EXPECT_EQ(count("err", "Listening for VNC connections"), 0);
+    EXPECT_GE(count("info", "Listening for VNC connections"), 1);
+    EXPECT_EQ(count("info", "^Dirty page: "), 0);
+    EXPECT_GE(count("debug", "^Dirty page: "), 1);
+    EXPECT_EQ(first_line("fbmirror -version"), "fbmirror 0.1.0 (LibVNCServer 0.9.14)");
+}
+
 // The new binary serves after an upgrade and after a reinstall: the running server is restarted.
 TEST_F(live_system, upgrade_and_reinstall_restart_the_server) {
     for (const auto& [what, package, version] :
@@ -267,6 +283,24 @@ TEST_F(live_system, upgrade_and_reinstall_restart_the_server) {
         EXPECT_TRUE(active()) << what << ": " << describe_unit();
     }
     EXPECT_TRUE(viewer_sees_the_screen());
+}
+
+// The DRM card's unit: the same screen read from the card's scanout, the helper holding the one
+// capability that takes, the server none.
+TEST_F(live_system, drm_unit_serves_the_card_with_the_privileges_split) {
+    checked("systemctl stop fbmirror && systemctl start fbmirror-drm");
+    ASSERT_TRUE(eventually("systemctl is-active -q fbmirror-drm", 60s))
+        << run("systemctl status fbmirror-drm --no-pager").text();
+    EXPECT_TRUE(viewer_sees_the_screen());
+    const std::string server = first_line("systemctl show -p MainPID --value fbmirror-drm");
+    const std::string helper = first_line("pgrep -P " + server + " -x fbmirror");
+    ASSERT_FALSE(helper.empty());
+    EXPECT_EQ(first_line("grep CapEff /proc/" + server + "/status"), "CapEff:\t0000000000000000");
+    EXPECT_EQ(first_line("grep CapEff /proc/" + helper + "/status"), "CapEff:\t0000000000200000");
+    EXPECT_EQ(first_line("journalctl -b -u fbmirror-drm -q -o cat | grep -c '^Initializing DRM device /dev/dri/card0...$'"),
+              "1");
+    checked("systemctl stop fbmirror-drm && systemctl start fbmirror");
+    EXPECT_TRUE(active()) << describe_unit();
 }
 
 // The init script's log is rotated in place: the server keeps writing to the same descriptor.
