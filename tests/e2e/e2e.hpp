@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/fake_framebuffer.hpp"
+#include "tests/support/machine.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
@@ -22,9 +23,9 @@ inline const std::string server_binary = FBMIRROR_BINARY;
 inline constexpr int service_port = 5901;
 
 // Time-outs only end a test that hangs; nothing here measures speed.
-inline constexpr milliseconds startup_timeout{10000};
-inline constexpr milliseconds change_timeout{5000};
-inline constexpr milliseconds exit_timeout{10000};
+inline constexpr milliseconds startup_timeout = patient(milliseconds{10000});
+inline constexpr milliseconds change_timeout = patient(milliseconds{5000});
+inline constexpr milliseconds exit_timeout = patient(milliseconds{10000});
 // How long "nothing happens" is watched for. The server scans about ten times a second while a
 // viewer is connected, so this spans several passes.
 inline constexpr milliseconds quiet_window{700};

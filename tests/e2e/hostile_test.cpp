@@ -196,7 +196,9 @@ bool vanish_at(vanish where, bool reset) {
 // Thousands of viewers that come and go, most of them halfway through the handshake or an update:
 // the server gives back every descriptor and its memory, and still serves.
 TEST_F(Hostile, ChurnLeavesNothingBehind) {
-    const int cycles = std::getenv("CHURN") ? std::atoi(std::getenv("CHURN")) : 2000;
+    // Natively about 1 ms a cycle; under emulation a tenth of them still holds every kind of
+    // vanishing many times over, and real viewers.
+    const int cycles = scaled_work(2000, 200);
     constexpr int warm_up = 100;
     // Noise: an update of the whole frame is big and compresses badly.
     std::vector<uint32_t> noise(size_t{width} * height);
@@ -211,52 +213,65 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
     // Listeners, device, standard streams: what an idle server holds once the last peer is gone.
     std::this_thread::sleep_for(quiet_window);
     const int fds_before = open_descriptors(pid);
-    const long rss_before = resident_kib(pid);
 
-    // Eight at a time, so that the server also sees them overlap and the test stays short.
-    constexpr int threads = 8;
-    std::atomic<int> next{0};
+    // Several at a time, so that the server also sees them overlap and the test stays short.
+    const int threads = peer_threads(8);
     std::atomic<int> peak_fds{fds_before};
     std::atomic<int> mid_update{0};
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> churners;
-    for (int t = 0; t < threads; ++t) {
-        churners.emplace_back([&] {
-            for (int i = next++; i < cycles; i = next++) {
-                // Every 100th is a real viewer that takes its first frame and leaves.
-                if (i % 100 == 99) {
-                    vnc_viewer viewer;
-                    viewer.wait_for_update(change_timeout);
-                } else {
-                    if (vanish_at(static_cast<vanish>(i % vanish_kinds),
-                                  (i / vanish_kinds) % 2 == 1)) {
+    // Runs cycles [from, to) and waits until the server is idle again; its VmRSS then.
+    auto churn = [&](int from, int to) {
+        std::atomic<int> next{from};
+        std::vector<std::thread> churners;
+        for (int t = 0; t < threads; ++t) {
+            churners.emplace_back([&] {
+                for (int i = next++; i < to; i = next++) {
+                    // Every 100th is a real viewer that takes its first frame and leaves.
+                    if (i % 100 == 99) {
+                        vnc_viewer viewer;
+                        viewer.wait_for_update(change_timeout);
+                    } else if (vanish_at(static_cast<vanish>(i % vanish_kinds),
+                                         (i / vanish_kinds) % 2 == 1)) {
                         ++mid_update;
                     }
+                    const int fds = open_descriptors(pid);
+                    for (int seen = peak_fds;
+                         fds > seen && !peak_fds.compare_exchange_weak(seen, fds);) {
+                    }
                 }
-                const int fds = open_descriptors(pid);
-                for (int seen = peak_fds;
-                     fds > seen && !peak_fds.compare_exchange_weak(seen, fds);) {
-                }
-            }
-        });
-    }
-    for (std::thread& t : churners) t.join();
+            });
+        }
+        for (std::thread& t : churners) t.join();
+        wait_descriptors(pid, fds_before, change_timeout);
+        return resident_kib(pid);
+    };
+    // Memory is compared between the two halves: what the first half leaves allocated for good
+    // (the allocator's arenas for its threads) is no leak, and a leak grows in the second half as
+    // in the first.
+    const auto start = std::chrono::steady_clock::now();
+    const long rss_first_half = churn(0, cycles / 2);
+    const long rss_after = churn(cycles / 2, cycles);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(server->running()) << server->transcript();
 
-    const int fds_after = wait_descriptors(pid, fds_before, change_timeout);
-    const long rss_after = resident_kib(pid);
+    const int fds_after = open_descriptors(pid);
     std::printf(
-        "churn: %d cycles in %.1f s; descriptors %d before, peak %d, %d after; VmRSS %ld KiB "
-        "before, %ld KiB after\n",
-        cycles, seconds, fds_before, peak_fds.load(), fds_after, rss_before, rss_after);
+        "churn: %d cycles in %.1f s, %d at a time; descriptors %d before, peak %d, %d after; "
+        "VmRSS %ld KiB after the first half, %ld KiB after the second\n",
+        cycles, seconds, threads, fds_before, peak_fds.load(), fds_after, rss_first_half,
+        rss_after);
     EXPECT_EQ(fds_after, fds_before);
     // Peers did go away while their update was on its way.
     EXPECT_GT(mid_update.load(), 0);
 #ifndef FBMIRROR_TEST_SANITIZED
     // The sanitizer's quarantine holds freed memory on purpose; only a plain build is measured.
-    EXPECT_LT(rss_after - rss_before, 4 * 1024) << "VmRSS grew from " << rss_before << " KiB";
+    // Nor can it be measured under qemu-user: the emulator keeps about 280 KiB of its own for
+    // every thread that ever ran in it (a program that starts and joins 1000 threads ends at
+    // 300 MB under qemu-aarch64 7.2, at 3.4 MB natively), and each viewer has threads.
+    if (!emulated()) {
+        EXPECT_LT(rss_after - rss_first_half, 4 * 1024)
+            << "VmRSS grew from " << rss_first_half << " KiB";
+    }
 #endif
 
     auto healthy = connect_viewer();
@@ -283,7 +298,7 @@ TEST_F(Hostile, ViewerThatNeverReadsIsDroppedAndOthersGoOn) {
     // send buffer are full and the server has given up on it. The time-out only ends a hung test.
     std::vector<uint32_t> noise(size_t{width} * height);
     std::mt19937 random(9);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    const auto deadline = std::chrono::steady_clock::now() + patient(std::chrono::seconds(40));
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < deadline) {
         for (uint32_t& p : noise) p = random() & 0xffff;
