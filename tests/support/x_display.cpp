@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -101,13 +102,21 @@ std::string x_display::missing() {
 }
 
 x_display::x_display(int width, int height) {
-    // Xvfb picks a free display and says which on stdout; -nolisten tcp keeps it off the network.
+    // A display number of this process's own. Left to pick a free one (-displayfd alone), Xvfb
+    // takes no lock and only finds its own network namespace's socket free: every test's X
+    // server would be :0 and each would replace the others' /tmp/.X11-unix/X0.
+    static std::atomic<int> made{0};
+    const std::string number = std::to_string(::getpid() * 4 + made++ % 4);
+    // Xvfb says the number on stdout once it accepts clients; -nolisten tcp keeps it off the
+    // network.
     server_ = std::make_unique<server_process>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+        xvfb, std::vector<std::string>{":" + number, "-displayfd", "1", "-nolisten", "tcp",
+                                       "-screen", "0",
                                        std::to_string(width) + "x" + std::to_string(height) + "x24"});
-    const auto number = server_->wait_for_line(stream::out, std::regex("^[0-9]+$"), 20s);
-    if (!number) throw std::runtime_error("Xvfb did not start:\n" + server_->transcript());
-    name_ = ":" + *number;
+    if (!server_->wait_for_line(stream::out, std::regex("^" + number + "$"), 20s)) {
+        throw std::runtime_error("Xvfb did not start:\n" + server_->transcript());
+    }
+    name_ = ":" + number;
 }
 
 x_display::~x_display() = default;
