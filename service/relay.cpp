@@ -186,7 +186,7 @@ public:
             for (int i = 0; i < n; ++i) {
                 const uint64_t key = events[i].data.u64;
                 const auto which = static_cast<side>(key & 3);
-                const size_t index = key >> 2;
+                const auto index = static_cast<size_t>(key >> 2);
                 if (which == side::listener) {
                     accept_all(listeners_[index], now);
                     continue;
