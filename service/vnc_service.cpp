@@ -39,7 +39,11 @@ constexpr int bits_per_sample = 5;
 constexpr int samples_per_pixel = 2;
 constexpr int bytes_per_pixel = 2;
 
-constexpr rotation served_rotation = static_cast<rotation>(config::rotation_degrees);
+// Given by the build for this executable alone (FBMIRROR_ROTATION, and the tests' rotated builds).
+constexpr rotation served_rotation = static_cast<rotation>(FBMIRROR_ROTATION_DEGREES);
+static_assert(served_rotation == rotation::none || served_rotation == rotation::cw90 ||
+                  served_rotation == rotation::cw180 || served_rotation == rotation::cw270,
+              "FBMIRROR_ROTATION_DEGREES must be 0, 90, 180 or 270");
 constexpr std::chrono::microseconds idle_pass{config::idle_pass_us};
 constexpr std::chrono::microseconds change_pass{config::change_pass_us};
 
