@@ -102,8 +102,11 @@ std::string x_display::missing() {
 
 x_display::x_display(int width, int height) {
     // Xvfb picks a free display and says which on stdout; -nolisten tcp keeps it off the network.
+    // Without -noreset it starts anew whenever its last client leaves (a viewer's window closing,
+    // a screenshot taken), and refuses a client that comes meanwhile.
     server_ = std::make_unique<server_process>(
-        xvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+        xvfb, std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen",
+                                       "0",
                                        std::to_string(width) + "x" + std::to_string(height) + "x24"});
     const auto number = server_->wait_for_line(stream::out, std::regex("^[0-9]+$"), 20s);
     if (!number) throw std::runtime_error("Xvfb did not start:\n" + server_->transcript());
