@@ -96,10 +96,11 @@ TEST_P(Password, OnlyTheRightOneGetsIn) {
         std::remove(path);
         return;
     }
-    // Every user on the device can read a process's command line.
+    // Every user on the device can read a process's command line. Under qemu-user it is the
+    // emulator's, which the program cannot change.
     if (server_binary.size() >= 9 &&
         server_binary.compare(server_binary.size() - 9, 9, "-emulated") == 0) {
-        return;  // under qemu-user the command line is the emulator's, which the program cannot change
+        return;
     }
     const std::string cmdline = command_line_of(server->pid());
     EXPECT_NE(cmdline.find("-passwd"), std::string::npos);

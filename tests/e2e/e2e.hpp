@@ -114,8 +114,8 @@ inline testing::AssertionResult serves_picture(const std::vector<uint32_t>& devi
     const std::vector<rgb> got = viewer->frame();
     size_t wrong = got.size() == expected.size() ? 0 : std::max(got.size(), expected.size());
     for (size_t i = 0; i < got.size() && i < expected.size(); ++i) wrong += got[i] != expected[i];
-    return testing::AssertionFailure() << wrong << " of " << expected.size()
-                                       << " pixels not the device's picture";
+    return testing::AssertionFailure()
+           << wrong << " of " << expected.size() << " pixels not the device's picture";
 }
 
 // After the last viewer (from `host`) left: waits for the library's "Client HOST gone" line (from
@@ -123,8 +123,7 @@ inline testing::AssertionResult serves_picture(const std::vector<uint32_t>& devi
 // until the device has seen no query for two idle passes, as the scan loop queries it at the start
 // of every pass. A change made after this is one nobody watches.
 inline testing::AssertionResult wait_until_unwatched(server_process& server,
-                                                     const fake_framebuffer& fb,
-                                                     size_t from = 0,
+                                                     const fake_framebuffer& fb, size_t from = 0,
                                                      const std::string& host = "127.0.0.1") {
     if (!server.wait_for_line(stream::err, "Client " + host + " gone", change_timeout, from)) {
         return testing::AssertionFailure() << "no \"Client ... gone\" line\n"

@@ -268,7 +268,8 @@ TEST(Cursor, IsNeverDrawnIntoThePicture) {
         auto viewer = connect_viewer(options);
         ASSERT_TRUE(viewer->connected());
         // A drawn cursor would be in every update, the first one included.
-        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, 64, 48, {31, 31, 31}); },
+        const rgb white{31, 31, 31};
+        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, 64, 48, white); },
                                        change_timeout))
             << "top-left pixel: " << to_string(viewer->pixel(0, 0));
         EXPECT_EQ(viewer->cursor_shapes(), 0);

@@ -36,9 +36,9 @@ TEST_P(Listeners, OnlyTheNamedAddressesReachTheScreen) {
     fb.fill(0x001f);
     auto server = serve(fb, c.args);
     EXPECT_EQ(listening_tcp_sockets(), c.listeners) << server->transcript();
-    for (const auto& [host, reaches] : {std::pair{"127.0.0.1", c.loopback4},
-                                        std::pair{"::1", c.loopback6},
-                                        std::pair{other_address, c.other}}) {
+    for (const auto& [host, reaches] :
+         {std::pair{"127.0.0.1", c.loopback4}, std::pair{"::1", c.loopback6},
+          std::pair{other_address, c.other}}) {
         SCOPED_TRACE(host);
         viewer_options options;
         options.host = host;

@@ -84,16 +84,16 @@ TEST_P(Rotation, ThePictureIsUprightTheSizeTurnedAndChangesReportedWhereTheyShow
         << "after the change";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Turns, Rotation,
-    testing::Values(
-        rotation_case{"Clockwise90", FBMIRROR_ROTATED_90_BINARY, 90, 48, 64,
-                      "Dirty page: 1x2+44+10..."},
-        rotation_case{"Clockwise180", FBMIRROR_ROTATED_180_BINARY, 180, 64, 48,
-                      "Dirty page: 2x1+52+44..."},
-        rotation_case{"Clockwise270", FBMIRROR_ROTATED_270_BINARY, 270, 48, 64,
-                      "Dirty page: 1x2+3+52..."}),
-    [](const testing::TestParamInfo<rotation_case>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Turns, Rotation,
+                         testing::Values(rotation_case{"Clockwise90", FBMIRROR_ROTATED_90_BINARY,
+                                                       90, 48, 64, "Dirty page: 1x2+44+10..."},
+                                         rotation_case{"Clockwise180", FBMIRROR_ROTATED_180_BINARY,
+                                                       180, 64, 48, "Dirty page: 2x1+52+44..."},
+                                         rotation_case{"Clockwise270", FBMIRROR_ROTATED_270_BINARY,
+                                                       270, 48, 64, "Dirty page: 1x2+3+52..."}),
+                         [](const testing::TestParamInfo<rotation_case>& p) {
+                             return p.param.name;
+                         });
 
 }  // namespace
 }  // namespace fbmirror::test
