@@ -119,9 +119,8 @@ inline testing::AssertionResult serves_picture(const std::vector<uint32_t>& devi
 }
 
 // After the last viewer (from `host`) left: waits for the library's "Client HOST gone" line (from
-// line `from` of stderr on), then
-// until the device has seen no query for two idle passes, as the scan loop queries it at the start
-// of every pass. A change made after this is one nobody watches.
+// line `from` of stderr on), then until the device has seen no query for two idle passes, as the
+// scan loop queries it at the start of every pass. A change made after this is one nobody watches.
 inline testing::AssertionResult wait_until_unwatched(server_process& server,
                                                      const fake_framebuffer& fb, size_t from = 0,
                                                      const std::string& host = "127.0.0.1") {
