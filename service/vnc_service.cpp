@@ -39,7 +39,11 @@ constexpr int bits_per_sample = 5;
 constexpr int samples_per_pixel = 2;
 constexpr int bytes_per_pixel = 2;
 
-constexpr rotation served_rotation = static_cast<rotation>(config::rotation_degrees);
+// Given by the build for this executable alone (FBMIRROR_ROTATION, and the tests' rotated builds).
+constexpr rotation served_rotation = static_cast<rotation>(FBMIRROR_ROTATION_DEGREES);
+static_assert(served_rotation == rotation::none || served_rotation == rotation::cw90 ||
+                  served_rotation == rotation::cw180 || served_rotation == rotation::cw270,
+              "FBMIRROR_ROTATION_DEGREES must be 0, 90, 180 or 270");
 constexpr std::chrono::microseconds idle_pass{config::idle_pass_us};
 constexpr std::chrono::microseconds change_pass{config::change_pass_us};
 
@@ -139,14 +143,14 @@ void match_host_byte_order(rfbPixelFormat& format) {
 // Runs on the viewer's thread just before the library encodes an update for it, and holds the
 // frame until after_update().
 void before_update(rfbClientPtr client) noexcept {
-    // The library's ZRLE family (ZRLE, TRLE and the lossy ZYWRLE) garbles 16-bit viewer formats:
-    // 15-bit ones are packed as one byte per pixel, leaving uninitialised memory in what is sent,
-    // and 5-6-5 ones fail to decode. Such a viewer is sent raw updates, the one encoding every
-    // viewer must take; every other viewer and encoding is served as the library does.
+    // The library's ZRLE and its lossy ZYWRLE garble 16-bit viewer formats: 15-bit ones are packed
+    // as one byte per pixel, leaving uninitialised memory in what is sent, and 5-6-5 ones fail to
+    // decode. Such a viewer is sent raw updates, the one encoding every viewer must take; every
+    // other viewer and encoding is served as the library does. (The library has no TRLE encoder:
+    // it skips TRLE in a viewer's list and takes the next encoding.)
     const int encoding = client->preferredEncoding;
     if (client->format.bitsPerPixel == 16 &&
-        (encoding == rfbEncodingZRLE || encoding == rfbEncodingTRLE ||
-         encoding == rfbEncodingZYWRLE)) {
+        (encoding == rfbEncodingZRLE || encoding == rfbEncodingZYWRLE)) {
         client->preferredEncoding = rfbEncodingRaw;
     }
     // Tight's JPEG form is defined for true-colour pixels of 16 bits or more, but the library

@@ -99,19 +99,21 @@ TEST(Browser, NoVncOverTlsShowsThePictureExactlyAtEveryCompressionLevel) {
     ASSERT_TRUE(tls.made) << "openssl could not make a certificate";
 
     fake_framebuffer fb(rgb565_screen(width, height));
-    fb.set_frame(few_colour_frame());
+    const std::vector<uint32_t> device = few_colour_frame();
+    fb.set_frame(device);
     auto server = serve(fb, {"-sslcertfile", tls.certificate(), "-sslkeyfile", tls.key()});
     auto pages = serve_pages(tls);
     ASSERT_TRUE(pages->wait_for_line(stream::out, "serving", 20s)) << pages->transcript();
 
-    // What a viewer of noVNC's pixel format (8 bits a channel, red first) must see.
+    // What a viewer of noVNC's pixel format (8 bits a channel, red first) must see: its first
+    // update once the server serves the whole picture.
+    ASSERT_TRUE(serves_picture(device));
     viewer_options reference_options;
     reference_options.format = pixel_format::rgb888();
     reference_options.format.red_shift = 0;
     reference_options.format.blue_shift = 16;
     auto reference = connect_viewer(reference_options);
     ASSERT_TRUE(reference->connected());
-    reference->wait_until([] { return false; }, quiet_window);
     std::vector<unsigned char> expected;
     for (const rgb& p : reference->frame()) {
         expected.insert(expected.end(), {static_cast<unsigned char>(p.r),

@@ -35,12 +35,13 @@ const desktop_viewer viewers[] = {
      }},
 };
 
-// What a 24-bit viewer holds of the frame: taken from a libvncclient viewer of that format.
-rgb_image expected_picture() {
+// What a 24-bit viewer holds of `device`, once the server serves it: the first update of a
+// libvncclient viewer of that format.
+rgb_image expected_picture(const std::vector<uint32_t>& device) {
+    EXPECT_TRUE(serves_picture(device));
     viewer_options options;
     options.format = pixel_format::rgb888();
     auto reference = connect_viewer(options);
-    reference->wait_until([] { return false; }, quiet_window);
     rgb_image image;
     image.width = reference->width();
     image.height = reference->height();
@@ -87,7 +88,7 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
     for (uint32_t& p : noise) p = random() & 0xffff;
     fb.set_frame(noise);
     auto server = serve(fb);
-    const rgb_image expected = expected_picture();
+    const rgb_image expected = expected_picture(noise);
     ASSERT_EQ(expected.width, int(width));
 
     x_display display(640, 480);
@@ -122,7 +123,7 @@ TEST(TigerVnc, FollowsAChangeOfSizeInItsWindow) {
     ASSERT_NE(::mkdtemp(home), nullptr);
     server_process window(tiger.program, tiger.arguments(1),
                           {"DISPLAY=" + display.name(), std::string("HOME=") + home});
-    ASSERT_TRUE(shows(display, expected_picture(), change_timeout * 4)) << window.transcript();
+    ASSERT_TRUE(shows(display, expected_picture(noise), change_timeout * 4)) << window.transcript();
 
     // 400x300 now, as a driver reports a new mode, with a new picture in it.
     fb_var_screeninfo var = rgb565_screen(400, 300);
@@ -134,8 +135,7 @@ TEST(TigerVnc, FollowsAChangeOfSizeInItsWindow) {
     std::vector<uint32_t> bigger(400 * 300);
     for (uint32_t& p : bigger) p = random() & 0xffff;
     fb.set_frame(bigger);
-    std::this_thread::sleep_for(quiet_window);
-    const rgb_image after = expected_picture();
+    const rgb_image after = expected_picture(bigger);
     ASSERT_EQ(after.width, 400);
     EXPECT_TRUE(shows(display, after, change_timeout * 4)) << window.transcript();
     EXPECT_TRUE(window.running()) << window.transcript();

@@ -112,30 +112,44 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Display, testing::ValuesIn(displays),
                              return p.param.name;
                          });
 
-// A double-buffered UI draws the next frame in the hidden page and pans to it: the viewer follows.
+// A double-buffered UI draws the next frame in a hidden page and pans to it, down or sideways: the
+// viewer follows. The virtual screen holds four pages, two across and two down.
 TEST(PageFlip, TheViewerFollowsThePageOnShow) {
     constexpr uint32_t w = 160, h = 120;
     fb_var_screeninfo var = rgb565_screen(w, h);
+    var.xres_virtual = 2 * w;
     var.yres_virtual = 2 * h;
     fake_framebuffer fb(var);
-    fb.fill(0xf800);  // page 0: red
-    for (uint32_t y = h; y < 2 * h; ++y) fb.set_pixels(0, y, std::vector<uint32_t>(w, 0x001f));
+    struct page {
+        uint32_t xoffset, yoffset;
+        uint32_t device;
+        rgb served;
+    };
+    // A page read at a wrong offset shows another page's colour.
+    const page pages[] = {{0, 0, 0xf800, {31, 0, 0}},
+                          {0, h, 0x001f, {0, 0, 31}},
+                          {w, 0, 0x07e0, {0, 31, 0}},
+                          {w, h, 0xffff, {31, 31, 31}}};
+    for (const page& p : pages) {
+        for (uint32_t y = 0; y < h; ++y) {
+            fb.set_pixels(p.xoffset, p.yoffset + y, std::vector<uint32_t>(w, p.device));
+        }
+    }
 
     auto server = serve(fb);
     auto viewer = connect_viewer();
     ASSERT_TRUE(viewer->connected());
-    const rgb red{31, 0, 0}, blue{0, 0, 31};
-    EXPECT_TRUE(
-        viewer->wait_until([&] { return viewer->region_is(0, 0, w, h, red); }, change_timeout));
-
-    for (const auto& [offset, colour] : {std::pair{h, blue}, std::pair{0U, red}}) {
-        var.yoffset = offset;
+    // Down, across, down and across at once, and back home.
+    for (const page& p : {pages[0], pages[1], pages[2], pages[3], pages[0]}) {
+        var.xoffset = p.xoffset;
+        var.yoffset = p.yoffset;
         fb.set_var(var);
-        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, w, h, colour); },
+        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, w, h, p.served); },
                                        change_timeout))
-            << "yoffset " << offset << ": " << to_string(viewer->pixel(0, 0));
+            << "xoffset " << p.xoffset << ", yoffset " << p.yoffset << ": "
+            << to_string(viewer->pixel(0, 0)) << " instead of " << to_string(p.served);
     }
-    EXPECT_TRUE(server->running());
+    EXPECT_TRUE(server->running()) << server->transcript();
 }
 
 }  // namespace

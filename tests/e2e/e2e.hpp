@@ -12,6 +12,7 @@
 #include "tests/support/fake_framebuffer.hpp"
 #include "tests/support/machine.hpp"
 #include "tests/support/net_namespace.hpp"
+#include "tests/support/served_colours.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
 
@@ -29,6 +30,8 @@ inline constexpr milliseconds exit_timeout = patient(milliseconds{10000});
 // How long "nothing happens" is watched for. The server scans about ten times a second while a
 // viewer is connected, so this spans several passes.
 inline constexpr milliseconds quiet_window{700};
+// The longest pause between two of the server's passes while a viewer is connected.
+inline constexpr milliseconds idle_pass{FBMIRROR_IDLE_PASS_US / 1000};
 
 // The two listeners of a healthy server, as listening_tcp_sockets() names them.
 inline const std::set<std::string> service_listeners = {"0.0.0.0:5901", "[::]:5901"};
@@ -91,10 +94,55 @@ inline std::unique_ptr<vnc_viewer> connect_viewer(viewer_options options = {}) {
         ADD_FAILURE() << "viewer: " << to_string(viewer->result()) << "\n" << viewer->error();
         return viewer;
     }
-    if (!viewer->wait_until([&] { return viewer->updates() > 0; }, change_timeout)) {
-        ADD_FAILURE() << "viewer got no first update\n" << viewer->error();
+    if (!viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout)) {
+        ADD_FAILURE() << "viewer got no update of the whole screen\n" << viewer->error();
     }
     return viewer;
+}
+
+// Waits until the server serves `device`, a packed 5-6-5 frame of the whole screen: a viewer of the
+// server's own format shows it as served_frame_565() says. From then on, while the device stays
+// as it is, a viewer that connects gets all of it in its first update.
+inline testing::AssertionResult serves_picture(const std::vector<uint32_t>& device) {
+    viewer_options options;
+    options.format = pixel_format::server_555();
+    auto viewer = connect_viewer(options);
+    if (!viewer->connected()) return testing::AssertionFailure() << "the oracle did not connect";
+    const std::vector<rgb> expected = served_frame_565(device);
+    if (viewer->wait_until([&] { return viewer->frame() == expected; }, change_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    const std::vector<rgb> got = viewer->frame();
+    size_t wrong = got.size() == expected.size() ? 0 : std::max(got.size(), expected.size());
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) wrong += got[i] != expected[i];
+    return testing::AssertionFailure()
+           << wrong << " of " << expected.size() << " pixels not the device's picture";
+}
+
+// After the last viewer (from `host`) left: waits for the library's "Client HOST gone" line (from
+// line `from` of stderr on), then until the device has seen no query for two idle passes, as the
+// scan loop queries it at the start of every pass. A change made after this is one nobody watches.
+inline testing::AssertionResult wait_until_unwatched(server_process& server,
+                                                     const fake_framebuffer& fb, size_t from = 0,
+                                                     const std::string& host = "127.0.0.1") {
+    if (!server.wait_for_line(stream::err, "Client " + host + " gone", change_timeout, from)) {
+        return testing::AssertionFailure() << "no \"Client ... gone\" line\n"
+                                           << server.transcript();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + change_timeout;
+    int seen = fb.requests_seen(FBIOGET_VSCREENINFO);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+        const int now = fb.requests_seen(FBIOGET_VSCREENINFO);
+        if (now != seen) {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > 2 * idle_pass) {
+            return testing::AssertionSuccess();
+        }
+    }
+    return testing::AssertionFailure() << "the server kept querying the device";
 }
 
 // Keeps a viewer reading on a thread of its own, as a viewer on its own machine does, while the

@@ -54,7 +54,9 @@ const encoding_case lossless[] = {
     {"tight", "tight raw", false, true},
     {"tight-level0", "tight raw", false, true, 0},
     {"zrle", "zrle raw", false, true},
-    {"trle", "trle raw", false},
+    // The library has no TRLE encoder: it logs the request as unsupported and takes the next
+    // encoding of the list, here ZRLE (raw for 16-bit viewers, see before_update()).
+    {"trle-unsupported-then-zrle", "trle zrle raw", false, true},
     {"ultra", "ultra raw", false},
 };
 
@@ -93,6 +95,18 @@ size_t pixels_differing(const std::vector<rgb>& a, const std::vector<rgb>& b) {
     return wrong;
 }
 
+// Where two pictures of the frame's size first differ, for a failure message.
+std::string first_difference(const std::vector<rgb>& got, const std::vector<rgb>& expected) {
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        if (got[i] != expected[i]) {
+            return "first difference at (" + std::to_string(i % frame_width) + ", " +
+                   std::to_string(i / frame_width) + "): " + to_string(got[i]) + " instead of " +
+                   to_string(expected[i]);
+        }
+    }
+    return "";
+}
+
 // Mean absolute difference per channel, as a fraction of the channel's range.
 double mean_error(const std::vector<rgb>& a, const std::vector<rgb>& b, const pixel_format& f) {
     if (a.size() != b.size() || a.empty()) return 1.0;
@@ -110,7 +124,8 @@ class EncodingMatrix : public testing::TestWithParam<matrix_case> {};
 TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
     const matrix_case& c = GetParam();
     fake_framebuffer fb(rgb565_screen(frame_width, frame_height));
-    fb.set_frame(device_frame(c.kind, 1));
+    std::vector<uint32_t> device = device_frame(c.kind, 1);
+    fb.set_frame(device);
     auto server = serve(fb);
 
     auto open = [&](const encoding_case& e) {
@@ -127,8 +142,6 @@ TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
         return !(e.client_needs_host_order && foreign_order);
     };
 
-    auto reference = open(lossless[0]);
-    ASSERT_TRUE(reference->connected());
     std::vector<std::unique_ptr<vnc_viewer>> viewers;
     for (const encoding_case& e : lossless) viewers.push_back(checkable(e) ? open(e) : nullptr);
     for (const encoding_case& e : lossy) viewers.push_back(checkable(e) ? open(e) : nullptr);
@@ -140,19 +153,17 @@ TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
         if (round == 1) {
             const std::vector<uint32_t> next = device_frame(c.kind, 2);
             for (uint32_t y = 37; y < 37 + 101; ++y) {
-                fb.set_pixels(23, y,
-                              {next.begin() + y * frame_width + 23,
-                               next.begin() + y * frame_width + 23 + 150});
+                const auto row = next.begin() + y * frame_width;
+                fb.set_pixels(23, y, {row + 23, row + 23 + 150});
+                std::copy(row + 23, row + 23 + 150, device.begin() + y * frame_width + 23);
             }
             fb.set_pixel(frame_width - 1, frame_height - 1, 0x07e0);
-            const std::vector<rgb> before = reference->frame();
-            ASSERT_TRUE(reference->wait_until([&] { return reference->frame() != before; },
-                                              change_timeout));
+            device.back() = 0x07e0;
         }
-        // Let the whole picture arrive before taking it as the reference: the first update can
-        // go out before the first scan, and a change can arrive in several updates.
-        reference->wait_until([] { return false; }, quiet_window);
-        const std::vector<rgb> expected = reference->frame();
+        // The raw picture in the viewers' format, from a viewer that connects once the server
+        // has all of it: its first update is the whole screen.
+        ASSERT_TRUE(serves_picture(device));
+        const std::vector<rgb> expected = open(lossless[0])->frame();
         for (size_t i = 0; i < viewers.size(); ++i) {
             if (!viewers[i]) continue;
             vnc_viewer& viewer = *viewers[i];
@@ -164,18 +175,16 @@ TEST_P(EncodingMatrix, EveryLosslessEncodingShowsTheRawPicture) {
                 viewer.wait_until([&] { return viewer.frame() == expected; }, change_timeout);
                 EXPECT_EQ(pixels_differing(viewer.frame(), expected), 0U)
                     << c.format.name << " + " << e.name << "\n"
+                    << first_difference(viewer.frame(), expected) << "\n"
                     << viewer.error();
             } else {
-                // Lossy encodings stay close to the picture once their updates have settled. On
-                // noise, ZYWRLE's wavelet keeps little of any picture (measured: a third of the
-                // range on a big-endian host), so only Tight's JPEG is held to a bound there.
-                viewer.wait_until([] { return false; }, quiet_window);
-                const double error = mean_error(viewer.frame(), expected, c.format.format);
-                if (c.kind == content::flat) {
-                    EXPECT_LE(error, 0.05) << c.format.name << " + " << e.name;
-                } else if (e.jpeg) {
-                    EXPECT_LE(error, 0.25) << c.format.name << " + " << e.name;
-                }
+                // Lossy encodings come close to the picture. On noise, ZYWRLE's wavelet keeps
+                // little of any picture (measured: a third of the range on a big-endian host),
+                // so only Tight's JPEG is held to a bound there.
+                const double bound = c.kind == content::flat ? 0.05 : e.jpeg ? 0.25 : 1.0;
+                auto error = [&] { return mean_error(viewer.frame(), expected, c.format.format); };
+                viewer.wait_until([&] { return error() <= bound; }, change_timeout);
+                EXPECT_LE(error(), bound) << c.format.name << " + " << e.name;
             }
             EXPECT_TRUE(viewer.pump(milliseconds(0))) << "connection lost: " << viewer.error();
         }
@@ -204,11 +213,9 @@ TEST(EncodingMatrixReference, RawPictureIsTheDeviceScreen) {
     options.format = pixel_format::server_555();
     auto viewer = connect_viewer(options);
     ASSERT_TRUE(viewer->connected());
-    // The first update can go out before the first scan has filled the screen.
-    viewer->wait_until([&] { return viewer->pixel(0, 0) != rgb{}; }, change_timeout);
-    viewer->wait_until([] { return false; }, quiet_window);
     // Like the server, the dithered grey pair is served flat.
     const std::vector<rgb> expected = served_frame_565(pixels);
+    viewer->wait_until([&] { return viewer->frame() == expected; }, change_timeout);
     size_t wrong = 0;
     for (uint32_t y = 0; y < frame_height; ++y) {
         for (uint32_t x = 0; x < frame_width; ++x) {
@@ -260,8 +267,10 @@ TEST(Cursor, IsNeverDrawnIntoThePicture) {
         options.encodings = encodings;
         auto viewer = connect_viewer(options);
         ASSERT_TRUE(viewer->connected());
-        viewer->wait_until([] { return false; }, quiet_window);
-        EXPECT_TRUE(viewer->region_is(0, 0, 64, 48, {31, 31, 31}))
+        // A drawn cursor would be in every update, the first one included.
+        const rgb white{31, 31, 31};
+        EXPECT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, 64, 48, white); },
+                                       change_timeout))
             << "top-left pixel: " << to_string(viewer->pixel(0, 0));
         EXPECT_EQ(viewer->cursor_shapes(), 0);
     }

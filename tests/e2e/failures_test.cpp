@@ -15,10 +15,13 @@ bool has_geometry_line(const server_process& server) {
     return !server.lines_containing(stream::err, "xres=").empty();
 }
 
+// One row per call that can fail, each with one errno: they all go through the same perror-style
+// report, so more errnos of one call would only test strerror().
 struct device_case {
     const char* name;
     device_node node;
-    int ioctl_errno;  // 0: the query succeeds
+    unsigned long failing_request;  // 0: every query succeeds
+    int ioctl_errno;
     bool geometry_printed;
     std::string error_line;
 };
@@ -31,7 +34,7 @@ TEST_P(DeviceFailure, ReportsTheCallAndExitsWithOne) {
         GTEST_SKIP() << "this machine has a real /dev/fb0, which umockdev cannot hide";
     }
     fake_framebuffer fb(rgb565_screen(32, 8), c.node);
-    if (c.ioctl_errno != 0) fb.fail_request(FBIOGET_VSCREENINFO, c.ioctl_errno);
+    if (c.failing_request != 0) fb.fail_request(c.failing_request, c.ioctl_errno);
     auto server = start_server(fb);
     const auto status = server->wait_exit(exit_timeout);
     ASSERT_TRUE(status) << server->transcript();
@@ -51,12 +54,14 @@ TEST_P(DeviceFailure, ReportsTheCallAndExitsWithOne) {
 INSTANTIATE_TEST_SUITE_P(
     Device, DeviceFailure,
     testing::Values(
-        device_case{"NoDevice", device_node::missing, 0, false, "open: No such file or directory"},
-        device_case{"QueryInvalid", device_node::memory, EINVAL, false, "ioctl: Invalid argument"},
-        device_case{"QueryIoError", device_node::memory, EIO, false, "ioctl: Input/output error"},
-        device_case{"QueryNotTty", device_node::memory, ENOTTY, false,
-                    "ioctl: Inappropriate ioctl for device"},
-        device_case{"MapRefused", device_node::unmappable, 0, true, "mmap: No such device"}),
+        device_case{"NoDevice", device_node::missing, 0, 0, false,
+                    "open: No such file or directory"},
+        device_case{"VariableQuery", device_node::memory, FBIOGET_VSCREENINFO, EINVAL, false,
+                    "ioctl: Invalid argument"},
+        // Ignored, this failure would leave an empty fixed record, refused for another reason.
+        device_case{"FixedQuery", device_node::memory, FBIOGET_FSCREENINFO, EIO, false,
+                    "ioctl: Input/output error"},
+        device_case{"MapRefused", device_node::unmappable, 0, 0, true, "mmap: No such device"}),
     [](const testing::TestParamInfo<device_case>& p) { return p.param.name; });
 
 // Frames this version refuses after printing the geometry: one line naming the field and value.
@@ -95,17 +100,11 @@ TEST_P(UnsupportedFrame, IsRefusedWithTheValueNamed) {
     EXPECT_TRUE(listening_tcp_sockets().empty());
 }
 
+// The unit table (UnsupportedReason) holds every refusal; these two show that the server refuses
+// what the variable record says and what the fixed record says.
 INSTANTIATE_TEST_SUITE_P(Frames, UnsupportedFrame,
                          testing::Values(frame_case{"Bpp8", 32, 8, 8, "bits_per_pixel=8"},
-                                         frame_case{"Bpp15", 32, 8, 15, "bits_per_pixel=15"},
-                                         frame_case{"ZeroWidth", 0, 8, 16, "xres=0"},
-                                         frame_case{"ZeroHeight", 32, 0, 16, "yres=0"},
-                                         frame_case{"WidthAtSentinel", 9999, 2, 16, "xres=9999"},
-                                         frame_case{"HeightBeyondSentinel", 2, 10000, 16,
-                                                    "yres=10000"},
-                                         frame_case{"Planar", 32, 8, 16, "type=1", FB_TYPE_PLANES},
-                                         frame_case{"PseudoColour", 32, 8, 16, "visual=3",
-                                                    FB_TYPE_PACKED_PIXELS, FB_VISUAL_PSEUDOCOLOR}),
+                                         frame_case{"Planar", 32, 8, 16, "type=1", FB_TYPE_PLANES}),
                          [](const testing::TestParamInfo<frame_case>& p) { return p.param.name; });
 
 // Holds a TCP port on one address family, listening, for the life of the object.

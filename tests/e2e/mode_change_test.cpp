@@ -145,7 +145,7 @@ TEST(ModeChange, AViewerArrivingAfterAChangeWhileNobodyWatchedGetsTheNewMode) {
         auto first = connect_viewer();
         ASSERT_TRUE(first->connected());
     }
-    std::this_thread::sleep_for(quiet_window);
+    ASSERT_TRUE(wait_until_unwatched(*server, fb));
     const fb_var_screeninfo mode = xrgb8888_screen(400, 300);
     const auto picture = switch_mode(fb, mode, 5);
     // Even a viewer that cannot resize: the size it is told is already the new one.
@@ -208,6 +208,14 @@ TEST(ModeChange, AModeThatCannotBeServedOrAVanishedDeviceEndsTheServer) {
         {"the device gone",
          [](fake_framebuffer& fb) { fb.fail_request(FBIOGET_VSCREENINFO, ENODEV); },
          "ioctl: No such device"},
+        {"the fixed record of a new mode unreadable",
+         [](fake_framebuffer& fb) {
+             fb.fail_request(FBIOGET_FSCREENINFO, EIO);
+             fb_var_screeninfo v = fb.var();
+             v.yres = 40;
+             fb.set_var(v);
+         },
+         "ioctl: Input/output error"},
     };
     for (const end_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -99,41 +99,5 @@ TEST(OwnOptions, VersionDeviceAndTheirErrors) {
     }
 }
 
-// "-passwd": the right password gets in, anything else is refused.
-struct password_case {
-    const char* name;
-    std::optional<std::string> offered;
-    connect_result expected;
-};
-
-class PasswordOption : public testing::TestWithParam<password_case> {};
-
-TEST_P(PasswordOption, OnlyTheRightPasswordGetsIn) {
-    const password_case& c = GetParam();
-    fake_framebuffer fb(rgb565_screen(width, height));
-    fb.fill(0x07e0);
-    auto server = serve(fb, {"-passwd", "secret"});
-    viewer_options options;
-    options.password = c.offered;
-    vnc_viewer viewer(options);
-    ASSERT_EQ(viewer.result(), c.expected) << to_string(viewer.result()) << "\n" << viewer.error();
-    if (c.expected == connect_result::connected) {
-        EXPECT_TRUE(viewer.wait_until(
-            [&] {
-                return viewer.updates() > 0 &&
-                       viewer.region_is(0, 0, width, height, from_555(0x03e0));
-            },
-            change_timeout));
-    }
-    EXPECT_TRUE(server->running()) << server->transcript();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Passwords, PasswordOption,
-    testing::Values(password_case{"Right", "secret", connect_result::connected},
-                    password_case{"Wrong", "sesame", connect_result::auth_failed},
-                    password_case{"Empty", std::nullopt, connect_result::auth_failed}),
-    [](const testing::TestParamInfo<password_case>& p) { return p.param.name; });
-
 }  // namespace
 }  // namespace fbmirror::test

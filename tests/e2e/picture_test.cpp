@@ -138,9 +138,9 @@ TEST_P(OneChangedPair, IsReportedAsTwoByOneAndSeen) {
     // The first scan compares with an all-zero copy and reports the whole blue frame.
     ASSERT_TRUE(viewer->wait_until([&] { return viewer->pixel(0, 0) == from_555(0x7c00); },
                                    change_timeout));
+    // The first scan's report; the frame stays as it is until the change, so nothing else is
+    // reported before it.
     ASSERT_TRUE(server->wait_for_line(stream::err, "Dirty page", change_timeout));
-    // Let the start-up reports settle, then count from here.
-    viewer->pump(quiet_window);
     const size_t from = server->line_count(stream::err);
 
     fb.set_pixels(pair_x, c.y, {c.after_left, c.after_right});

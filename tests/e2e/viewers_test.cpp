@@ -57,8 +57,7 @@ TEST_F(Watching, ScanningStopsWhenTheLastViewerLeaves) {
         ASSERT_TRUE(
             first->wait_until([&] { return first->pixel(0, 0) == served_green; }, change_timeout));
     }
-    // Give the server a few passes to notice the disconnection before the next change.
-    std::this_thread::sleep_for(quiet_window);
+    ASSERT_TRUE(wait_until_unwatched(*server, fb));
     const size_t from = server->line_count(stream::err);
     fb.set_pixels(30, 7, {0xf800, 0xf800});
     std::this_thread::sleep_for(quiet_window);
@@ -75,17 +74,14 @@ TEST_F(Watching, ScanningStopsWhenTheLastViewerLeaves) {
     EXPECT_EQ(second->pixel(0, 0), served_green);
 }
 
-// A second viewer shares the desktop with the first: both stay and both get every change.
+// A second viewer shares the desktop with the first: both stay and both get every change (a first
+// viewer let go when the second came would not see it).
 TEST_F(Watching, SecondViewerShares) {
     auto server = serve(fb);
     auto first = connect_viewer();
     auto second = connect_viewer();
     ASSERT_TRUE(first->connected());
     ASSERT_TRUE(second->connected());
-    first->pump(quiet_window);
-    second->pump(quiet_window);
-    ASSERT_TRUE(first->connected()) << first->error();
-    ASSERT_TRUE(second->connected()) << second->error();
 
     fb.set_pixels(12, 3, {0xf800, 0xf800});
     auto both_see = [&] {

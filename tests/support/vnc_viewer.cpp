@@ -137,6 +137,7 @@ vnc_viewer::vnc_viewer(viewer_options options) : options_(std::move(options)) {
     client->readTimeout = 0;
 
     client->GetPassword = on_password;
+    client->GotFrameBufferUpdate = on_rect;
     client->FinishedFrameBufferUpdate = on_update_finished;
     client->GotCursorShape = on_cursor_shape;
     rfbClientSetClientData(client, owner_tag, this);
@@ -175,8 +176,19 @@ vnc_viewer* vnc_viewer::owner(rfbClient* client) {
     return static_cast<vnc_viewer*>(rfbClientGetClientData(client, owner_tag));
 }
 
+void vnc_viewer::on_rect(rfbClient* client, int, int, int w, int h) {
+    owner(client)->update_area_ += static_cast<long long>(w) * h;
+}
+
 void vnc_viewer::on_update_finished(rfbClient* client) {
-    ++owner(client)->updates_;
+    vnc_viewer* self = owner(client);
+    ++self->updates_;
+    // The rectangles of one update do not overlap: their areas add up to the screen's when they
+    // cover it.
+    if (self->update_area_ >= static_cast<long long>(client->width) * client->height) {
+        ++self->full_updates_;
+    }
+    self->update_area_ = 0;
 }
 
 void vnc_viewer::on_cursor_shape(rfbClient* client, int, int, int, int, int) {

@@ -96,6 +96,9 @@ public:
 
     // Completed frame updates and cursor shapes received so far.
     int updates() const { return updates_; }
+    // Completed updates whose rectangles covered the whole screen. The first update can hold only
+    // the server's announcements (its messages, encodings and name), without any pixel.
+    int full_updates() const { return full_updates_; }
     int cursor_shapes() const { return cursor_shapes_; }
 
     // What the viewer holds now, decoded from its pixel format.
@@ -108,6 +111,7 @@ public:
     void disconnect();
 
 private:
+    static void on_rect(rfbClient* client, int x, int y, int w, int h);
     static void on_update_finished(rfbClient* client);
     static void on_cursor_shape(rfbClient* client, int, int, int, int, int);
     static char* on_password(rfbClient* client);
@@ -119,6 +123,8 @@ private:
     std::vector<std::string> log_;
     bool password_asked_ = false;
     int updates_ = 0;
+    int full_updates_ = 0;
+    long long update_area_ = 0;  // of the update being received
     int cursor_shapes_ = 0;
 };
 

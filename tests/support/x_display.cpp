@@ -108,10 +108,11 @@ x_display::x_display(int width, int height) {
     static std::atomic<int> made{0};
     const std::string number = std::to_string(::getpid() * 4 + made++ % 4);
     // Xvfb says the number on stdout once it accepts clients; -nolisten tcp keeps it off the
-    // network.
+    // network. Without -noreset it starts anew whenever its last client leaves (a viewer's window
+    // closing, a screenshot taken), and refuses a client that comes meanwhile.
     server_ = std::make_unique<server_process>(
         xvfb, std::vector<std::string>{":" + number, "-displayfd", "1", "-nolisten", "tcp",
-                                       "-screen", "0",
+                                       "-noreset", "-screen", "0",
                                        std::to_string(width) + "x" + std::to_string(height) + "x24"});
     if (!server_->wait_for_line(stream::out, std::regex("^" + number + "$"), 20s)) {
         throw std::runtime_error("Xvfb did not start:\n" + server_->transcript());

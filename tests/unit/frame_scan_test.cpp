@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace fbmirror {
@@ -70,99 +69,6 @@ TEST(ConvertWord, NegativeShiftsWrapModulo32InsteadOfBeingUndefined) {
     EXPECT_EQ(convert_word(0x80000000U, s) & 0x1fU, 1U);
 }
 
-// A tiny frame with its two copies, as the server keeps them.
-struct frame {
-    uint32_t width;
-    uint32_t height;
-    std::vector<uint32_t> live, seen, out;
-
-    frame(uint32_t w, uint32_t h)
-        : width(w), height(h), live(w / 2 * h), seen(w / 2 * h), out(w / 2 * h) {}
-    uint32_t& at(uint32_t x, uint32_t y) { return live[y * (width / 2) + x / 2]; }
-    dirty_box scan() {
-        return scan_words(live.data(), seen.data(), out.data(), width, height, shifts565);
-    }
-};
-
-TEST(ScanWords, UnchangedFrameLeavesTheBoxAtItsResetValues) {
-    frame f(16, 8);
-    f.at(4, 2) = 0x12345678;
-    f.scan();
-    const dirty_box box = f.scan();
-    EXPECT_TRUE(box.empty());
-    EXPECT_EQ(box.min_x, 9999);
-    EXPECT_EQ(box.min_y, 9999);
-    EXPECT_EQ(box.max_x, -1);
-    EXPECT_EQ(box.max_y, -1);
-}
-
-TEST(ScanWords, FirstPassComparesAgainstTheZeroCopy) {
-    frame f(8, 4);
-    f.at(2, 1) = 0xffffffff;
-    f.at(6, 3) = 0xf800f800;
-    const dirty_box box = f.scan();
-    EXPECT_EQ(box.min_x, 2);
-    EXPECT_EQ(box.max_x, 6);
-    EXPECT_EQ(box.min_y, 1);
-    EXPECT_EQ(box.max_y, 3);
-    EXPECT_EQ(f.seen, f.live);
-    for (size_t i = 0; i < f.live.size(); ++i) {
-        EXPECT_EQ(f.out[i], convert_word(f.live[i], shifts565)) << "word " << i;
-    }
-}
-
-TEST(ScanWords, BoxCoversEveryChangedWord) {
-    struct point {
-        uint32_t x, y;
-    };
-    struct box_case {
-        const char* name;
-        std::vector<point> changes;
-        int32_t min_x, min_y, max_x, max_y, width, height;
-    };
-    const box_case cases[] = {
-        {"one word", {{10, 20}}, 10, 20, 10, 20, 2, 1},
-        {"later word further left", {{10, 5}, {4, 9}}, 4, 5, 10, 9, 8, 5},
-        {"one column", {{6, 3}, {6, 7}}, 6, 3, 6, 7, 2, 5},
-        {"corners", {{0, 0}, {30, 23}}, 0, 0, 30, 23, 32, 24},
-    };
-    for (const box_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        frame f(32, 24);
-        f.scan();
-        for (const point& p : c.changes) f.at(p.x, p.y) = 0x07e0001f;
-        const dirty_box box = f.scan();
-        EXPECT_FALSE(box.empty());
-        EXPECT_EQ(box.min_x, c.min_x);
-        EXPECT_EQ(box.min_y, c.min_y);
-        EXPECT_EQ(box.max_x, c.max_x);
-        EXPECT_EQ(box.max_y, c.max_y);
-        EXPECT_EQ(box.width(), c.width);
-        EXPECT_EQ(box.height(), c.height);
-    }
-}
-
-TEST(ScanWords, SwappedGreyPairIsAChangeWithTheSameOutput) {
-    frame f(4, 2);
-    f.at(2, 1) = 0x18e320e4;
-    f.scan();
-    f.at(2, 1) = 0x20e418e3;
-    const dirty_box box = f.scan();
-    EXPECT_EQ(box.min_x, 2);
-    EXPECT_EQ(box.min_y, 1);
-    EXPECT_EQ(f.seen[3], 0x20e418e3U);
-    EXPECT_EQ(f.out[3], 0x0c630c63U);
-}
-
-TEST(ScanWords, ZeroSizesVisitNothing) {
-    uint32_t untouched = 0xdeadbeef;
-    for (auto [w, h] : {std::pair{0U, 4U}, std::pair{4U, 0U}, std::pair{0U, 0U}}) {
-        const dirty_box box = scan_words(&untouched, &untouched, &untouched, w, h, shifts565);
-        EXPECT_TRUE(box.empty());
-        EXPECT_EQ(untouched, 0xdeadbeefU);
-    }
-}
-
 // A device frame of any layout, with the copies the server keeps.
 struct device_frame {
     frame_layout layout;
@@ -213,26 +119,40 @@ frame_layout layout565(uint32_t width, uint32_t height, size_t stride) {
     return {width, height, 2, stride, {11, 5}, {5, 6}, {0, 5}};
 }
 
-TEST(ScanFrameRows, PackedSixteenBitFramesMatchTheWordScan) {
-    std::mt19937 random(7);
-    device_frame f(layout565(64, 16, 128));
-    frame reference(64, 16);
-    for (int pass = 0; pass < 6; ++pass) {
-        for (int n = 0; n < 40; ++n) {
-            const uint32_t word = pass % 2 ? static_cast<uint32_t>(random())
-                                           : (random() % 2 ? 0x18e320e4U : 0x20e418e3U);
-            const size_t i = random() % reference.live.size();
-            reference.live[i] = word;
-            std::memcpy(f.live.data() + 4 * i, &word, 4);
+// The box of one pass covers every changed pair, from the pair's even column; an unchanged frame
+// leaves it empty at its reset values.
+TEST(ScanFrameRows, BoxCoversEveryChangedPair) {
+    struct point {
+        uint32_t x, y;
+    };
+    struct box_case {
+        const char* name;
+        std::vector<point> changes;
+        int32_t min_x, min_y, max_x, max_y, width, height;
+    };
+    const box_case cases[] = {
+        {"nothing", {}, 9999, 9999, -1, -1, 0, 0},
+        {"one pair", {{10, 20}}, 10, 20, 10, 20, 2, 1},
+        {"the right pixel of a pair", {{11, 20}}, 10, 20, 10, 20, 2, 1},
+        {"later pair further left", {{10, 5}, {4, 9}}, 4, 5, 10, 9, 8, 5},
+        {"one column", {{6, 3}, {6, 7}}, 6, 3, 6, 7, 2, 5},
+        {"corners", {{0, 0}, {31, 23}}, 0, 0, 30, 23, 32, 24},
+    };
+    for (const box_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_frame f(layout565(32, 24, 64));
+        f.scan();
+        for (const point& p : c.changes) f.set(p.x, p.y, 0x07e0);
+        const dirty_box box = f.scan();
+        EXPECT_EQ(box.empty(), c.changes.empty());
+        EXPECT_EQ(box.min_x, c.min_x);
+        EXPECT_EQ(box.min_y, c.min_y);
+        EXPECT_EQ(box.max_x, c.max_x);
+        EXPECT_EQ(box.max_y, c.max_y);
+        if (!box.empty()) {
+            EXPECT_EQ(box.width(), c.width);
+            EXPECT_EQ(box.height(), c.height);
         }
-        const dirty_box expected = reference.scan();
-        const dirty_box got = f.scan();
-        EXPECT_EQ(got.min_x, expected.min_x);
-        EXPECT_EQ(got.min_y, expected.min_y);
-        EXPECT_EQ(got.max_x, expected.max_x);
-        EXPECT_EQ(got.max_y, expected.max_y);
-        EXPECT_EQ(std::memcmp(f.seen.data(), reference.seen.data(), f.seen.size()), 0);
-        EXPECT_EQ(std::memcmp(f.out.data(), reference.out.data(), 2 * f.out.size()), 0);
     }
 }
 

@@ -115,6 +115,7 @@ TEST(UnsupportedReason, RefusesWhatCannotBeShownAndNamesTheValue) {
         {packed(800, 480, 1), "bits_per_pixel=1"},
         {packed(800, 480, 4), "bits_per_pixel=4"},
         {packed(800, 480, 0), "bits_per_pixel=0"},
+        {packed(800, 480, 15), "bits_per_pixel=15"},
         {with(base, [](mode& m) { m.fix.visual = FB_VISUAL_PSEUDOCOLOR; }), "visual=3"},
         {with(base, [](mode& m) { m.fix.visual = FB_VISUAL_MONO01; }), "visual=0"},
         {with(base, [](mode& m) { m.var.grayscale = 1; }), "grayscale=1"},
