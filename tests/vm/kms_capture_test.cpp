@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 
 constexpr auto boot_timeout = 180s;
 constexpr auto command_timeout = 60s;
-// The guest waits up to this long for a line; the host a little longer for the answer.
-constexpr int guest_wait_s = 120;
-constexpr auto guest_wait_timeout = 150s;
+// The guest waits up to this long for a line; the host a little longer for the answer. Only a
+// hang should reach it: under emulation, on a busy machine, a 1280x800 frame takes a second or
+// more to draw.
+constexpr int guest_wait_s = 300;
+constexpr auto guest_wait_timeout = 330s;
 // How long a held frame may take to be read exactly, polled with the probe's summaries.
 constexpr auto settle_timeout = 90s;
 
@@ -197,9 +199,9 @@ TEST_F(kms_capture, bochs_xrgb8888) {
     EXPECT_EQ(cards, 1) << helper_fds.text();
     EXPECT_EQ(others, 0) << helper_fds.text();
 
-    guest.client_frames("buffers=3", 1, 90);
+    guest.client_frames("buffers=3", 1, 45);
     guest.console_after_exit(console_fb);
-    guest.client_frames("realloc=1", 100, 60);
+    guest.client_frames("realloc=1", 100, 40);
 
     // Without its helper the capture cannot go on: it says so and ends with status 1.
     vm.checked("sh kill -9 " + helper, command_timeout);

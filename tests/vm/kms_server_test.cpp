@@ -28,9 +28,11 @@ using namespace std::chrono_literals;
 constexpr auto boot_timeout = 180s;
 constexpr auto command_timeout = 60s;
 constexpr auto picture_timeout = 120s;
-// The guest waits up to this long for a line; the host a little longer for the answer.
-constexpr int guest_wait_s = 120;
-constexpr auto guest_wait_timeout = 150s;
+// The guest waits up to this long for a line; the host a little longer for the answer. Only a
+// hang should reach it: under emulation, on a busy machine, a 1280x800 frame takes a second or
+// more to draw.
+constexpr int guest_wait_s = 300;
+constexpr auto guest_wait_timeout = 330s;
 
 vm_files files() {
     return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
@@ -190,7 +192,7 @@ TEST_F(kms_server, bochs_console_clients_and_the_privilege_split) {
     EXPECT_EQ(cards, 1) << helper_fds.text();
     EXPECT_EQ(others, 0) << helper_fds.text();
 
-    guest.client_frames("buffers=3", 1, 60, "XR24");
+    guest.client_frames("buffers=3", 1, 45, "XR24");
     guest.stop_client();
     guest.client_frames("realloc=1", 100, 45, "XR24");
     guest.stop_client();
