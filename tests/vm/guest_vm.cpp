@@ -183,10 +183,25 @@ std::optional<std::string> guest_vm::wait_for_console(const std::string& text, m
 }
 
 std::string guest_vm::console_tail(size_t count) const {
+    // A run of the server's "Dirty page" lines shrinks to its first and last, so that the lines
+    // around it (geometry, mode changes, cards closed and opened) stay in view.
     const auto lines = console();
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < lines.size();) {
+        size_t end = i;
+        while (end < lines.size() && lines[end].rfind("Dirty page", 0) == 0) ++end;
+        if (end - i > 3) {
+            shown.push_back(lines[i]);
+            shown.push_back("... " + std::to_string(end - i - 2) + " more Dirty page lines");
+            shown.push_back(lines[end - 1]);
+            i = end;
+        } else {
+            shown.push_back(lines[i++]);
+        }
+    }
     std::string text;
-    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-        text += "  | " + lines[i] + "\n";
+    for (size_t i = shown.size() > count ? shown.size() - count : 0; i < shown.size(); ++i) {
+        text += "  | " + shown[i] + "\n";
     }
     const auto errors = qemu_->lines(stream::err);
     for (const auto& l : errors) text += "  qemu: " + l + "\n";

@@ -82,6 +82,19 @@ public:
 
     // The console's framebuffer shows the counter picture of `seed`, and so must the viewer.
     void console_shows(uint32_t seed, uint32_t width, uint32_t height) {
+        // After a client's exit the kernel brings the console back only once the server has
+        // closed the card; a picture drawn into /dev/fb0 before that may reach the screen only in
+        // part (seen under load: the top rows stayed black on the VM's own display, and the viewer
+        // showed exactly that). So first wait for the console's framebuffer on the plane.
+        const auto console = vm_.command(
+            "sh i=0; until grep -q 'allocated by = \\[fbcon\\]' /sys/kernel/debug/dri/0/state; do "
+            "i=$((i + 1)); [ $i -lt " +
+                std::to_string(guest_wait_s * 10) + " ] || exit 1; sleep 0.1; done",
+            guest_wait_timeout);
+        ASSERT_EQ(console.status, 0)
+            << "the console never came back on the card\n"
+            << vm_.command("sh cat /sys/kernel/debug/dri/0/state", command_timeout).text()
+            << vm_.console_tail();
         vm_.checked("fbdraw pattern counter " + std::to_string(seed), command_timeout);
         expect_picture("the console", scanout("XR24", width, height), seed);
     }

@@ -125,18 +125,23 @@ inline std::string picture_mismatch(const vnc_viewer& viewer, const screen_model
     }
     size_t wrong = 0;
     std::string first;
+    uint32_t x1 = model.width(), y1 = model.height(), x2 = 0, y2 = 0;
     for (uint32_t y = 0; y < model.height(); ++y) {
         for (uint32_t x = 0; x < model.width(); ++x) {
             const rgb want = model.expected(x, y);
             const rgb got = viewer.pixel(static_cast<int>(x), static_cast<int>(y));
             if (got == want) continue;
+            x1 = std::min(x1, x), y1 = std::min(y1, y), x2 = std::max(x2, x), y2 = std::max(y2, y);
             if (++wrong <= 5) {
                 first += " (" + std::to_string(x) + "," + std::to_string(y) + ") " + to_string(got) +
                          " instead of " + to_string(want) + ";";
             }
         }
     }
-    return wrong == 0 ? "" : std::to_string(wrong) + " pixels wrong:" + first;
+    if (wrong == 0) return "";
+    return std::to_string(wrong) + " pixels wrong, all within " + std::to_string(x2 - x1 + 1) +
+           "x" + std::to_string(y2 - y1 + 1) + "+" + std::to_string(x1) + "+" +
+           std::to_string(y1) + ":" + first;
 }
 
 inline bool shows(const vnc_viewer& viewer, const screen_model& model) {
