@@ -1,4 +1,5 @@
 #include "capture/drm_scanout.hpp"
+#include "capture/checked_size.hpp"
 
 #include <drm.h>
 #include <drm_fourcc.h>
@@ -69,16 +70,6 @@ std::string hex(uint64_t value, int digits) {
 }
 
 constexpr bool host_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
-// a * b + c, or nothing on overflow.
-std::optional<uint64_t> mul_add(uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t product = 0;
-    uint64_t sum = 0;
-    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
-        return std::nullopt;
-    }
-    return sum;
-}
 
 int drm_ioctl(int fd, unsigned long request, void* arg) {
     int result;

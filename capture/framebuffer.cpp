@@ -1,4 +1,5 @@
 #include "capture/framebuffer.hpp"
+#include "capture/checked_size.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -23,16 +24,6 @@ std::string num(uint64_t value) {
 
 uint32_t bytes_per_pixel(const fb_var_screeninfo& var) {
     return var.bits_per_pixel >> 3;
-}
-
-// a * b + c, or nothing on overflow.
-std::optional<uint64_t> mul_add(uint64_t a, uint64_t b, uint64_t c) {
-    uint64_t product = 0;
-    uint64_t sum = 0;
-    if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
-        return std::nullopt;
-    }
-    return sum;
 }
 
 std::optional<std::string> unsupported_channel(const char* name, const fb_bitfield& field,
