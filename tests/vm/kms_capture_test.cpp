@@ -7,6 +7,7 @@
 // that will talk to the network.
 #include "tests/support/net_namespace.hpp"
 #include "tests/vm/guest_vm.hpp"
+#include "tests/vm/privilege_split.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,34 +171,10 @@ TEST_F(kms_capture, bochs_xrgb8888) {
     const fields console = guest.settle_on(5000);
     const long console_fb = number(console, "last_fb");
 
-    // The side that will talk to the network holds nothing; the helper only CAP_SYS_ADMIN, and
-    // no descriptor but its socket pair and the card.
+    // The side that will talk to the network holds nothing; the helper only CAP_SYS_ADMIN.
     const std::string server = value_after(started, "pid"), helper = value_after(started, "monitor");
     ASSERT_FALSE(server.empty() || helper.empty()) << started;
-    const std::string server_status =
-        vm.checked("sh cat /proc/" + server + "/status", command_timeout).text();
-    EXPECT_NE(server_status.find("CapEff:\t0000000000000000"), std::string::npos) << server_status;
-    EXPECT_NE(server_status.find("CapPrm:\t0000000000000000"), std::string::npos) << server_status;
-    EXPECT_NE(server_status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << server_status;
-    EXPECT_NE(server_status.find("NoNewPrivs:\t1"), std::string::npos) << server_status;
-    const std::string helper_status =
-        vm.checked("sh cat /proc/" + helper + "/status", command_timeout).text();
-    EXPECT_NE(helper_status.find("CapEff:\t0000000000200000"), std::string::npos) << helper_status;
-    const auto helper_fds =
-        vm.checked("sh for f in /proc/" + helper + "/fd/*; do readlink $f; done", command_timeout);
-    int sockets = 0, cards = 0, others = 0;
-    for (const auto& line : helper_fds.lines) {
-        if (line.rfind("socket:", 0) == 0) {
-            ++sockets;
-        } else if (line == "/dev/dri/card0") {
-            ++cards;
-        } else if (line != "/dev/null") {
-            ++others;
-        }
-    }
-    EXPECT_EQ(sockets, 1) << helper_fds.text();
-    EXPECT_EQ(cards, 1) << helper_fds.text();
-    EXPECT_EQ(others, 0) << helper_fds.text();
+    expect_privileges_split(vm, server, helper, command_timeout);
 
     guest.client_frames("buffers=3", 1, 45);
     guest.console_after_exit(console_fb);

@@ -8,6 +8,7 @@
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/vnc_viewer.hpp"
 #include "tests/vm/guest_vm.hpp"
+#include "tests/vm/privilege_split.hpp"
 #include "tests/vm/screen_model.hpp"
 
 #include <gtest/gtest.h>
@@ -177,33 +178,7 @@ TEST_F(kms_server, bochs_console_clients_and_the_privilege_split) {
 
     const auto [server, helper] = guest.server_and_helper();
     ASSERT_FALSE(server.empty() || helper.empty());
-    const std::string server_status = vm.checked("sh cat /proc/" + server + "/status", command_timeout).text();
-    EXPECT_NE(server_status.find("CapEff:\t0000000000000000"), std::string::npos) << server_status;
-    EXPECT_NE(server_status.find("CapPrm:\t0000000000000000"), std::string::npos) << server_status;
-    EXPECT_NE(server_status.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << server_status;
-    // Every thread of it: none started before the privileges were given up.
-    const auto thread_caps = vm.checked("sh grep -h CapEff /proc/" + server + "/task/*/status | sort -u",
-                                        command_timeout);
-    EXPECT_EQ(thread_caps.lines, std::vector<std::string>{"CapEff:\t0000000000000000"})
-        << thread_caps.text();
-    const std::string helper_status = vm.checked("sh cat /proc/" + helper + "/status", command_timeout).text();
-    EXPECT_NE(helper_status.find("CapEff:\t0000000000200000"), std::string::npos) << helper_status;
-    // The helper holds no socket but its pair, and the card: its standard streams are /dev/null.
-    const auto helper_fds =
-        vm.checked("sh for f in /proc/" + helper + "/fd/*; do readlink $f; done", command_timeout);
-    int sockets = 0, cards = 0, others = 0;
-    for (const auto& line : helper_fds.lines) {
-        if (line.rfind("socket:", 0) == 0) {
-            ++sockets;
-        } else if (line == "/dev/dri/card0") {
-            ++cards;
-        } else if (line != "/dev/null") {
-            ++others;
-        }
-    }
-    EXPECT_EQ(sockets, 1) << helper_fds.text();
-    EXPECT_EQ(cards, 1) << helper_fds.text();
-    EXPECT_EQ(others, 0) << helper_fds.text();
+    expect_privileges_split(vm, server, helper, command_timeout);
 
     guest.client_frames("buffers=3", 1, 45, "XR24");
     guest.stop_client();
