@@ -172,12 +172,7 @@ struct remote_viewer {
 
     void operator()(const std::atomic<bool>& stop, const std::atomic<int>& last_drawn) {
         emulated_link emulated(link);
-        std::unique_ptr<vnc_viewer> viewer;
-        emulated.on_far_side([&] {
-            viewer_options options;
-            options.host = emulated.near_address();
-            viewer = std::make_unique<vnc_viewer>(options);
-        });
+        const auto viewer = viewer_across(emulated);
         if (vanishes_after_first_frame) {
             viewer->wait_for_update(seconds(60));
             link_settings gone = link;

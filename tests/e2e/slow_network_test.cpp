@@ -70,12 +70,7 @@ TEST_F(SlowNetwork, AViewerOnASlowLinkHoldsUpNobodyAndEndsWithTheLatestPicture) 
     link_settings slower = slow_link();
     slower.bits_per_second = 64e3;
     emulated_link link(slower);
-    std::unique_ptr<vnc_viewer> slow;
-    link.on_far_side([&] {
-        viewer_options options;
-        options.host = link.near_address();
-        slow = std::make_unique<vnc_viewer>(options);
-    });
+    const auto slow = viewer_across(link);
     ASSERT_EQ(slow->result(), connect_result::connected) << slow->error();
     const size_t first_frame_bytes = size_t{width} * height * 2;
     {
@@ -103,12 +98,7 @@ TEST_F(SlowNetwork, AViewerWhoseNetworkVanishesIsGivenUpAndHoldsUpNobody) {
     link_settings good = slow_link();
     good.bits_per_second = 20e6;
     emulated_link link(good);
-    std::unique_ptr<vnc_viewer> gone;
-    link.on_far_side([&] {
-        viewer_options options;
-        options.host = link.near_address();
-        gone = std::make_unique<vnc_viewer>(options);
-    });
+    const auto gone = viewer_across(link);
     ASSERT_EQ(gone->result(), connect_result::connected) << gone->error();
     ASSERT_TRUE(gone->wait_until([&] { return gone->updates() > 0; }, change_timeout));
 

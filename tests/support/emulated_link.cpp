@@ -1,5 +1,7 @@
 #include "tests/support/emulated_link.hpp"
 
+#include "tests/support/vnc_viewer.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -236,6 +238,16 @@ size_t emulated_link::bytes_in() const {
 
 size_t emulated_link::bytes_out() const {
     return state_->to_far.carried;
+}
+
+std::unique_ptr<vnc_viewer> viewer_across(emulated_link& link) {
+    std::unique_ptr<vnc_viewer> viewer;
+    link.on_far_side([&] {
+        viewer_options options;
+        options.host = link.near_address();
+        viewer = std::make_unique<vnc_viewer>(options);
+    });
+    return viewer;
 }
 
 }  // namespace fbmirror::test

@@ -13,6 +13,8 @@
 
 namespace fbmirror::test {
 
+class vnc_viewer;
+
 struct link_settings {
     double bits_per_second = 1e6;                // in each direction
     std::chrono::milliseconds delay{0};          // one way
@@ -48,5 +50,8 @@ private:
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// A viewer (default options) connecting from the far side: its traffic crosses the link.
+std::unique_ptr<vnc_viewer> viewer_across(emulated_link& link);
 
 }  // namespace fbmirror::test
