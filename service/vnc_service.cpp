@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The library's region header lacks the C linkage its main header declares.
+extern "C" {
+#include <rfb/rfbregion.h>
+}
 
 #include "fbmirror_config.hpp"
 #include "service/log.hpp"
@@ -73,7 +80,14 @@ bool about_the_socket_pair(const std::string& message) {
            message.rfind("setsockopt failed: can't set TCP_NODELAY flag", 0) == 0;
 }
 
+void end_admission_walk();
+void let_walks_pass();
+
 void library_log(const char* format, ...) {
+    // Two lines mark points in the library's handling of a client that have no hook (see
+    // "walking the library's list of viewers" below).
+    if (std::strstr(format, "other clients") != nullptr) end_admission_walk();
+    if (std::strstr(format, "Client %s gone") != nullptr) let_walks_pass();
     va_list args;
     va_start(args, format);
     std::string message = log::vformat(format, args);
@@ -93,11 +107,62 @@ void library_err(const char* format, ...) {
 
 // --- what the scan and the viewers' threads share ------------------------------------------------
 
-// Held exclusively while the scan writes vncbuf and marks what changed, and shared by a viewer's
-// thread while it encodes an update out of vncbuf: no encoder ever reads a picture that is being
-// written. Neither side holds it long: the scan is a pass over memory, and an encoder's writes go
-// to the relay, which takes them at once whatever the viewer's network does.
+// Held exclusively while the scan writes vncbuf, and shared by a viewer's thread while it encodes
+// an update out of vncbuf: no encoder ever reads a picture that is being written. Neither side
+// holds it long: the scan is a pass over memory, and an encoder's writes go to the relay, which
+// takes them at once whatever the viewer's network does.
 std::shared_mutex frame_lock;
+
+// --- walking the library's list of viewers ----------------------------------------------------------
+
+// The library steps from one viewer in its list to the next without holding on to the next one
+// first: a viewer that leaves meanwhile can be freed under the walk. Every walk of the list holds
+// `viewer_walks`, and a leaving viewer passes through it (let_walks_pass()) after the library has
+// taken it out of the list and before it frees it, so no walk is still on its way to it. Nothing
+// else is locked while it is held but the library's locks of single viewers, and it is never
+// taken with the frame held.
+std::mutex viewer_walks;
+
+// The library counts the other viewers, a walk of the list, each time it takes a new one; the
+// thread that hands it the connection holds the walk from before the call until the line with
+// the count, so as not to hold up the others through the rest of the call (which waits up to
+// 100 ms for a WebSocket request).
+thread_local std::unique_lock<std::mutex> admission_walk;
+
+void end_admission_walk() {
+    if (admission_walk.owns_lock()) admission_walk.unlock();
+}
+
+// Called on the thread of a viewer that leaves, once it is out of the list and before it is freed.
+void let_walks_pass() {
+    end_admission_walk();
+    const std::lock_guard<std::mutex> pass(viewer_walks);
+}
+
+// The viewers in the library's list whose connection is open; none of them is freed while this
+// lives.
+class viewer_list {
+public:
+    viewer_list() : walk_(viewer_walks) {
+        rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
+        while (rfbClientPtr client = rfbClientIteratorNext(clients)) clients_.push_back(client);
+        rfbReleaseClientIterator(clients);
+    }
+    std::vector<rfbClientPtr>::const_iterator begin() const { return clients_.begin(); }
+    std::vector<rfbClientPtr>::const_iterator end() const { return clients_.end(); }
+
+private:
+    std::lock_guard<std::mutex> walk_;
+    std::vector<rfbClientPtr> clients_;
+};
+
+// The size of the screen as the viewers' threads read it; the library's own record of it changes
+// under them at a mode change.
+struct screen_extent {
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+};
+screen_extent screen_size;
 
 // Who watches, whether a viewer has asked for an update since the last pass, and the passes the
 // scan loop has started and finished (a new viewer waits for one, see on_new_client()).
@@ -178,8 +243,8 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
     // An empty rectangle (a zero width or height, or one clipped to nothing at the screen's edge)
     // makes the library divide by zero in its Ultra, Zlib and Tight encoders. Ask for the one
     // pixel at its corner instead: the viewer still gets the answer it is owed.
-    const int width = client->screen->width;
-    const int height = client->screen->height;
+    const int width = screen_size.width;
+    const int height = screen_size.height;
     if (request->w == 0) {
         request->x = static_cast<uint16_t>(std::min<int>(request->x, width - 1));
         request->w = 1;
@@ -203,6 +268,7 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
 }
 
 void on_client_gone(rfbClientPtr client) noexcept {
+    let_walks_pass();
     delete static_cast<std::shared_ptr<viewer_link>*>(client->clientData);
     client->clientData = nullptr;
     // The library starts each viewer's input thread and never joins it: it would stay behind as a
@@ -215,6 +281,7 @@ void on_client_gone(rfbClientPtr client) noexcept {
 }
 
 enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
+    end_admission_walk();  // should the library not have said its count
     client->clientData = new (std::nothrow) std::shared_ptr<viewer_link>(admitting);
     if (client->clientData == nullptr) return RFB_CLIENT_REFUSE;
     client->clientGoneHook = on_client_gone;
@@ -249,7 +316,9 @@ enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
 // thread, which the relay's bounds end.
 void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
     admitting = std::move(link);
+    admission_walk = std::unique_lock<std::mutex>(viewer_walks);
     rfbClientPtr client = rfbNewClient(vncscr, library_fd);
+    end_admission_walk();
     admitting.reset();
     if (client == nullptr) return;
     auto in_handshake = [client] {
@@ -345,18 +414,23 @@ std::string describe(const frame_layout& layout) {
            std::to_string(layout.bytes_per_pixel * 8) + " bpp";
 }
 
-// One pass over the page on show; true when it found changes, which are then marked for the
-// viewers. Runs with the frame held exclusively.
-bool scan_and_mark(const frame_view& view, const pixel_converter& convert) {
-    if (view.first_byte == nullptr) return false;
+// One pass over the page on show, run with the frame held exclusively; what changed, which may
+// be nothing.
+std::optional<rect> scan(const frame_view& view, const pixel_converter& convert) {
+    if (view.first_byte == nullptr) return std::nullopt;
     const dirty_box box =
         scan_frame_rows(view.first_byte, fbbuf, vncbuf, view.layout, convert, served_rotation);
-    if (box.empty()) return false;
-    const rect r = screen_rect(box, view.layout.width, view.layout.height, served_rotation);
+    if (box.empty()) return std::nullopt;
+    return screen_rect(box, view.layout.width, view.layout.height, served_rotation);
+}
+
+// Tells the viewers what changed, once the frame is free again: an encoder that reads it before
+// this sends the newer picture, which the mark then sends once more.
+void mark(const rect& r) {
     log::errf(log::priority::debug, "Dirty page: %dx%d+%d+%d...", r.width(), r.height(), r.x1,
               r.y1);
+    const std::lock_guard<std::mutex> walk(viewer_walks);
     rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
-    return true;
 }
 
 // The screen's new size cannot reach a viewer that asked for neither DesktopSize nor
@@ -364,39 +438,50 @@ bool scan_and_mark(const frame_view& view, const pixel_converter& convert) {
 // picture cannot hold. Such viewers are let go, cleanly and with a line that says why, before
 // the size changes; the others resize and stay. A viewer still in its handshake is not dropped:
 // it is told the new size when its handshake ends.
-void drop_viewers_that_cannot_resize(uint32_t width, uint32_t height) {
+void drop_viewers_that_cannot_resize(const viewer_list& viewers, int width, int height) {
     const std::string reason = "it cannot follow the screen to " + std::to_string(width) + "x" +
                                std::to_string(height) +
                                " (it asked for neither DesktopSize nor ExtendedDesktopSize)";
-    rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
-    while (rfbClientPtr client = rfbClientIteratorNext(clients)) {
+    for (rfbClientPtr client : viewers) {
         if (client->state != rfbClientRec::RFB_NORMAL || client->useNewFBSize ||
             client->useExtDesktopSize) {
             continue;
         }
         if (const auto link = link_of(client)) link->drop(reason);
     }
-    rfbReleaseClientIterator(clients);
 }
 
-// rfbNewFramebuffer() derives the server's pixel format anew, and on a big-endian host derives the
-// one that match_host_byte_order() corrects: correct it again, and the viewers' translation with
-// it, while no update is being sent (as rfbNewFramebuffer() itself does it).
-void restore_server_format() {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    std::vector<rfbClientPtr> held;
-    rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
-    while (rfbClientPtr client = rfbClientIteratorNext(clients)) {
-        pthread_mutex_lock(&client->sendMutex);
-        held.push_back(client);
-    }
-    match_host_byte_order(vncscr->serverFormat);
-    for (rfbClientPtr client : held) {
-        vncscr->setTranslateFunction(client);
+// Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, but with one list
+// of viewers where that function walks them twice: once to hold off each viewer's updates, and
+// again to let them go on, which skips a viewer whose connection closed in between (the ones just
+// dropped, say) and leaves its thread hanging for good as it leaves. The server's pixel format is
+// not derived anew: the scan writes the same one whatever the display's.
+void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int height) {
+    // Waits for the updates being sent; the next ones wait for this.
+    for (rfbClientPtr client : viewers) pthread_mutex_lock(&client->sendMutex);
+    pthread_mutex_lock(&vncscr->cursorMutex);
+    vncscr->width = width;
+    vncscr->height = height;
+    vncscr->paddedWidthInBytes = width * bytes_per_pixel;
+    vncscr->frameBuffer = reinterpret_cast<char*>(frame);
+    vncscr->cursorX = std::min(vncscr->cursorX, width - 1);
+    vncscr->cursorY = std::min(vncscr->cursorY, height - 1);
+    pthread_mutex_unlock(&vncscr->cursorMutex);
+    screen_size.width = width;
+    screen_size.height = height;
+    // All of the new screen is to be sent, after its new size to those that take one.
+    for (rfbClientPtr client : viewers) {
+        pthread_mutex_lock(&client->updateMutex);
+        sraRgnDestroy(client->modifiedRegion);
+        client->modifiedRegion = sraRgnCreateRect(0, 0, width, height);
+        sraRgnMakeEmpty(client->copyRegion);
+        client->copyDX = 0;
+        client->copyDY = 0;
+        if (client->useNewFBSize) client->newFBSizePending = TRUE;
+        pthread_cond_signal(&client->updateCond);
+        pthread_mutex_unlock(&client->updateMutex);
         pthread_mutex_unlock(&client->sendMutex);
     }
-    rfbReleaseClientIterator(clients);
-#endif
 }
 
 // The display changed its mode: new frame copies, a new conversion, a new screen for the library,
@@ -421,24 +506,25 @@ void follow_new_mode(display_source& display, frame_layout& layout,
     if (view.first_byte != nullptr) {
         scan_frame_rows(view.first_byte, next_fb, next_vnc, layout, *convert, served_rotation);
     }
-    const uint32_t width = served_width(layout);
-    const uint32_t height = served_height(layout);
-    // The library waits for every update being sent to finish, and its encoders wait for the frame:
-    // it must not be held while the screen changes.
+    const int width = static_cast<int>(served_width(layout));
+    const int height = static_cast<int>(served_height(layout));
+    // The screen changes once the updates being sent are out, and their encoders wait for the
+    // frame: it must not be held meanwhile.
     exclusive.unlock();
-    if (int(width) != vncscr->width || int(height) != vncscr->height) {
-        drop_viewers_that_cannot_resize(width, height);
+    {
+        const viewer_list viewers;
+        if (width != screen_size.width || height != screen_size.height) {
+            drop_viewers_that_cannot_resize(viewers, width, height);
+        }
+        switch_screen(viewers, next_vnc, width, height);
     }
-    rfbNewFramebuffer(vncscr, reinterpret_cast<char*>(next_vnc), static_cast<int>(width),
-                      static_cast<int>(height), bits_per_sample, samples_per_pixel,
-                      bytes_per_pixel);
-    restore_server_format();
-    // No update reads the old copies any more: rfbNewFramebuffer() waited for those in flight.
+    // Every encoder holds the frame while it sends an update: once it is held again, none still
+    // reads the old copies.
+    exclusive.lock();
     std::free(vncbuf);
     std::free(fbbuf);
     vncbuf = next_vnc;
     fbbuf = next_fb;
-    exclusive.lock();
 }
 
 }  // namespace
@@ -505,6 +591,8 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
                           samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
     configure_screen(vncscr, vncbuf);
+    screen_size.width = vncscr->width;
+    screen_size.height = vncscr->height;
     check_password_file();
 
     errno = 0;
@@ -551,16 +639,17 @@ void serve_forever(display_source& display) {
             std::this_thread::sleep_until(last_pass + change_pass);
             last_pass = clock::now();
             start_pass();
-            bool changed = false;
+            std::optional<rect> changes;
             {
                 std::unique_lock<std::shared_mutex> exclusive(frame_lock);
                 if (display.refresh() == display_change::mode) {
                     follow_new_mode(display, layout, convert, exclusive);
                 }
-                changed = scan_and_mark(display.view(), *convert);
+                changes = scan(display.view(), *convert);
             }
+            if (changes) mark(*changes);
             finish_pass();
-            wait_for_next_pass(changed ? change_pass : idle_pass);
+            wait_for_next_pass(changes ? change_pass : idle_pass);
         }
     } catch (const display_error& e) {
         log::err(log::priority::err, e.what());

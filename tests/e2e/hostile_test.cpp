@@ -142,17 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const testing::TestParamInfo<garbage_case>& p) { return p.param.name; });
 
-// Waits until the server holds `count` descriptors; the last count seen.
-int wait_descriptors(pid_t pid, int count, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int now = open_descriptors(pid);
-    while (now != count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
-        now = open_descriptors(pid);
-    }
-    return now;
-}
-
 // Where a churning peer goes away.
 enum class vanish { at_connect, after_version, after_security_type, after_handshake, mid_update };
 constexpr int vanish_kinds = 5;

@@ -1,6 +1,7 @@
 // The display changes its mode while viewers watch (a UI that switches resolution or depth, a
 // hot-plugged monitor): the server follows it, and the viewers resize and stay connected.
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/rfb_peer.hpp"
 #include "tests/support/served_colours.hpp"
 
@@ -181,6 +182,52 @@ TEST(ModeChange, AViewerThatCannotResizeIsLetGoWithALine) {
                                       change_timeout))
         << server->transcript();
     EXPECT_TRUE(shows(*resizing, mode, picture));
+    EXPECT_TRUE(server->running());
+}
+
+// Viewers let go at a change leave while the library swaps its screen: however their leaving
+// falls against the swap, each of them goes completely (its threads and descriptors), round after
+// round, and the server stops scanning once the last viewer is gone.
+TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
+    fake_framebuffer fb(rgb565_screen(320, 240));
+    switch_mode(fb, rgb565_screen(320, 240), 0);
+    auto server = serve(fb);
+    {
+        auto first = connect_viewer();
+        ASSERT_TRUE(first->connected());
+    }
+    ASSERT_TRUE(wait_until_unwatched(*server, fb));
+    const int fds_idle = open_descriptors(server->pid());
+    const int threads_idle = thread_count(server->pid());
+
+    auto resizing = connect_viewer();
+    ASSERT_TRUE(resizing->connected());
+    const int rounds = scaled_work(60, 12);
+    constexpr int let_go = 8;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // All connected first, and each speaks first: the server's handshakes overlap, and it has
+        // no reason to wait for a WebSocket request.
+        std::vector<std::unique_ptr<rfb_peer>> fixed_size;
+        for (int i = 0; i < let_go; ++i) fixed_size.push_back(std::make_unique<rfb_peer>());
+        for (auto& peer : fixed_size) {
+            ASSERT_TRUE(peer->handshake(true));
+            // Updates in flight when the screen changes, and more asked for.
+            for (int r = 0; r < 3; ++r) {
+                ASSERT_TRUE(peer->send(rfb_message::update_request(false, 0, 0, 320, 240)));
+            }
+        }
+        const fb_var_screeninfo mode = rgb565_screen(round % 2 == 0 ? 400 : 320,
+                                                     round % 2 == 0 ? 300 : 240);
+        const auto picture = switch_mode(fb, mode, uint32_t(round));
+        for (auto& peer : fixed_size) ASSERT_TRUE(peer->wait_closed_by_server(change_timeout));
+        ASSERT_TRUE(shows(*resizing, mode, picture)) << server->transcript();
+    }
+    const size_t from = server->line_count(stream::err);
+    resizing.reset();
+    ASSERT_TRUE(wait_until_unwatched(*server, fb, from)) << server->transcript();
+    EXPECT_EQ(wait_descriptors(server->pid(), fds_idle, change_timeout), fds_idle);
+    EXPECT_EQ(wait_threads(server->pid(), threads_idle, change_timeout), threads_idle);
     EXPECT_TRUE(server->running());
 }
 

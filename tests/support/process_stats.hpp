@@ -5,9 +5,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fbmirror::test {
 
@@ -29,13 +31,13 @@ inline double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// VmRSS in KiB; -1 once the process is gone.
-inline long resident_kib(pid_t pid) {
+// A numeric field of /proc/PID/status ("VmRSS:", "Threads:"); -1 once the process is gone.
+inline long status_field(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
+    std::string name;
     long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
+    while (status >> name) {
+        if (name == key) {
             status >> value;
             return value;
         }
@@ -43,6 +45,11 @@ inline long resident_kib(pid_t pid) {
     }
     return -1;
 }
+
+// VmRSS in KiB; -1 once the process is gone.
+inline long resident_kib(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+inline int thread_count(pid_t pid) { return static_cast<int>(status_field(pid, "Threads:")); }
 
 // Entries of /proc/PID/fd; -1 once the process is gone.
 inline int open_descriptors(pid_t pid) {
@@ -54,6 +61,26 @@ inline int open_descriptors(pid_t pid) {
     }
     ::closedir(dir);
     return count;
+}
+
+// Polls `count(pid)` until it is `wanted` or `timeout` has passed; the last count seen.
+template <class Count>
+int wait_for_count(Count count, pid_t pid, int wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int now = count(pid);
+    while (now != wanted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = count(pid);
+    }
+    return now;
+}
+
+inline int wait_descriptors(pid_t pid, int wanted, std::chrono::milliseconds timeout) {
+    return wait_for_count(open_descriptors, pid, wanted, timeout);
+}
+
+inline int wait_threads(pid_t pid, int wanted, std::chrono::milliseconds timeout) {
+    return wait_for_count(thread_count, pid, wanted, timeout);
 }
 
 }  // namespace fbmirror::test
