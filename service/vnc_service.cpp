@@ -231,6 +231,14 @@ void before_update(rfbClientPtr client) noexcept {
     if (client->preferredEncoding == rfbEncodingTight && client->tightCompressLevel == 0) {
         client->tightCompressLevel = 1;
     }
+    // The library clips a request to the screen when it comes in, and the part of it still owed
+    // is sent later; a change to a smaller mode in between would have the encoders read past the
+    // end of vncbuf. The screen cannot change during this update (the change waits for it).
+    sraRegionPtr screen = sraRgnCreateRect(0, 0, screen_size.width, screen_size.height);
+    pthread_mutex_lock(&client->updateMutex);
+    sraRgnAnd(client->requestedRegion, screen);
+    pthread_mutex_unlock(&client->updateMutex);
+    sraRgnDestroy(screen);
     frame_lock.lock_shared();
 }
 
@@ -555,6 +563,8 @@ void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
     // The library keeps a separate IPv6 port; the service is on one port for both families.
     screen->ipv6port = config::vnc_port;
     screen->frameBuffer = reinterpret_cast<char*>(frame);
+    screen_size.width = screen->width;
+    screen_size.height = screen->height;
     screen->kbdAddEvent = on_key_event;
     screen->ptrAddEvent = on_pointer_event;
     screen->httpDir = nullptr;
@@ -591,8 +601,6 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
                           samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
     configure_screen(vncscr, vncbuf);
-    screen_size.width = vncscr->width;
-    screen_size.height = vncscr->height;
     check_password_file();
 
     errno = 0;
@@ -610,6 +618,11 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
         log::exit(1);
     }
 
+    // The library sets up the lock of its extension list the first time that list is read, with
+    // nothing to keep two threads from doing it at once; the first viewers' admission threads
+    // would. Read it once now, while this is the only thread.
+    rfbGetExtensionIterator();
+    rfbReleaseExtensionIterator();
     // Every viewer gets threads of its own in the library: one reads its messages, one sends its
     // updates, so a slow viewer or one that stops halfway through a message holds up only itself.
     // The connections come from the relay, not from the library's listener thread.

@@ -231,6 +231,42 @@ TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
     EXPECT_TRUE(server->running());
 }
 
+// Viewers that keep asking for the whole screen while it shrinks and grows again: what they asked
+// for before a change, and is sent after it, is cut to the new screen. Unchecked, the encoders
+// read past the end of the smaller frame (the ASan build reports it at once).
+TEST(ModeChange, RequestsMadeBeforeTheScreenShrankReadNothingPastIt) {
+    fake_framebuffer fb(rgb565_screen(640, 480));
+    switch_mode(fb, rgb565_screen(640, 480), 0);
+    auto server = serve(fb);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> peers;
+    for (int p = 0; p < 4; ++p) {
+        peers.emplace_back([&] {
+            rfb_peer peer;
+            if (!peer.handshake(true)) return;
+            // Raw, and the new size announced.
+            peer.send(rfb_message::set_encodings(2, {0, -223}));
+            char sink[65536];
+            while (!done) {
+                peer.send(rfb_message::update_request(false, 0, 0, 640, 480));
+                peer.send(rfb_message::update_request(false, 300, 200, 340, 280));
+                while (::recv(peer.fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    }
+    const int changes = scaled_work(30, 10);
+    for (int change = 0; change < changes; ++change) {
+        switch_mode(fb, change % 2 == 0 ? rgb565_screen(200, 100) : rgb565_screen(640, 480),
+                    uint32_t(change));
+        std::this_thread::sleep_for(milliseconds(120));
+    }
+    done = true;
+    for (std::thread& t : peers) t.join();
+    EXPECT_TRUE(server->running()) << server->transcript();
+}
+
 // A mode the server cannot serve, or a device that went away, ends it with the line that says
 // why and exit status 1.
 TEST(ModeChange, AModeThatCannotBeServedOrAVanishedDeviceEndsTheServer) {
