@@ -113,14 +113,14 @@ void library_err(const char* format, ...) {
 // takes them at once whatever the viewer's network does.
 std::shared_mutex frame_lock;
 
-// --- walking the library's list of viewers ----------------------------------------------------------
+// --- walking the library's list of viewers -------------------------------------------------------
 
 // The library steps from one viewer in its list to the next without holding on to the next one
 // first: a viewer that leaves meanwhile can be freed under the walk. Every walk of the list holds
 // `viewer_walks`, and a leaving viewer passes through it (let_walks_pass()) after the library has
-// taken it out of the list and before it frees it, so no walk is still on its way to it. Nothing
-// else is locked while it is held but the library's locks of single viewers, and it is never
-// taken with the frame held.
+// taken it out of the list and before it frees it, so no walk is still on its way to it. It is
+// never taken with the frame held, and its holder takes only locks that nobody holds while waiting
+// for it: the library's locks of one viewer or of the cursor, and a viewer_link's own.
 std::mutex viewer_walks;
 
 // The library counts the other viewers, a walk of the list, each time it takes a new one; the
@@ -190,7 +190,7 @@ std::shared_ptr<viewer_link> link_of(rfbClientPtr client) {
     return link != nullptr ? *link : nullptr;
 }
 
-// --- the library's hooks, called on its threads ----------------------------------------------------
+// --- the library's hooks, called on its threads --------------------------------------------------
 
 // The scan writes native 16-bit pixels; on a big-endian host the library would otherwise announce
 // a format whose bytes are the other way round.
