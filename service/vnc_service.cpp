@@ -156,13 +156,21 @@ private:
     std::vector<rfbClientPtr> clients_;
 };
 
+// A screen size as one value, width in the high half: RFB sizes are 16 bits.
+struct extent {
+    uint32_t packed;
+    int width() const { return static_cast<int>(packed >> 16); }
+    int height() const { return static_cast<int>(packed & 0xffff); }
+    bool operator==(const extent& other) const { return packed == other.packed; }
+    bool operator!=(const extent& other) const { return packed != other.packed; }
+};
+extent extent_of(int width, int height) {
+    return {static_cast<uint32_t>(width) << 16 | static_cast<uint32_t>(height)};
+}
+
 // The size of the screen as the viewers' threads read it; the library's own record of it changes
 // under them at a mode change.
-struct screen_extent {
-    std::atomic<int> width{0};
-    std::atomic<int> height{0};
-};
-screen_extent screen_size;
+std::atomic<extent> screen_size{extent{0}};
 
 // Who watches, whether a viewer has asked for an update since the last pass, and the passes the
 // scan loop has started and finished (a new viewer waits for one, see on_new_client()).
@@ -185,9 +193,44 @@ constexpr std::chrono::seconds pass_wait{2};
 // The connection the current thread is handing to the library (see admit_viewer()).
 thread_local std::shared_ptr<viewer_link> admitting;
 
+// What fbmirror keeps for each of the library's clients, as its clientData.
+struct viewer_record {
+    std::shared_ptr<viewer_link> link;  // none for a client the relay did not hand over
+    // The size of the screen the viewer was last told of, by the handshake or a size change;
+    // zero when a change came while it was being told.
+    std::atomic<extent> told;
+};
+
+viewer_record* record_of(rfbClientPtr client) {
+    return static_cast<viewer_record*>(client->clientData);
+}
+
 std::shared_ptr<viewer_link> link_of(rfbClientPtr client) {
-    auto* link = static_cast<std::shared_ptr<viewer_link>*>(client->clientData);
-    return link != nullptr ? *link : nullptr;
+    const viewer_record* record = record_of(client);
+    return record != nullptr ? record->link : nullptr;
+}
+
+// A viewer that was told another size than the screen's now: one that asked for DesktopSize or
+// ExtendedDesktopSize is sent the new size with this update. Any other cannot take the new size
+// (the library would send it rectangles of a screen its picture cannot hold): it is let go,
+// cleanly and with a line that says why, and sent nothing more. Runs just after the screen
+// changed, and as an update starts (the screen cannot change then).
+void tell_new_size(rfbClientPtr client, viewer_record& record, extent now) {
+    if (client->useNewFBSize || client->useExtDesktopSize) {
+        pthread_mutex_lock(&client->updateMutex);
+        client->newFBSizePending = TRUE;
+        pthread_mutex_unlock(&client->updateMutex);
+        record.told = now;
+        return;
+    }
+    if (record.link) {
+        record.link->drop("it cannot follow the screen to " + std::to_string(now.width()) + "x" +
+                          std::to_string(now.height()) +
+                          " (it asked for neither DesktopSize nor ExtendedDesktopSize)");
+    }
+    pthread_mutex_lock(&client->updateMutex);
+    sraRgnMakeEmpty(client->requestedRegion);
+    pthread_mutex_unlock(&client->updateMutex);
 }
 
 // --- the library's hooks, called on its threads --------------------------------------------------
@@ -231,10 +274,14 @@ void before_update(rfbClientPtr client) noexcept {
     if (client->preferredEncoding == rfbEncodingTight && client->tightCompressLevel == 0) {
         client->tightCompressLevel = 1;
     }
+    // The screen cannot change during this update: the change waits for it.
+    const extent now = screen_size;
+    viewer_record* record = record_of(client);
+    if (record != nullptr && record->told.load() != now) tell_new_size(client, *record, now);
     // The library clips a request to the screen when it comes in, and the part of it still owed
     // is sent later; a change to a smaller mode in between would have the encoders read past the
-    // end of vncbuf. The screen cannot change during this update (the change waits for it).
-    sraRegionPtr screen = sraRgnCreateRect(0, 0, screen_size.width, screen_size.height);
+    // end of vncbuf.
+    sraRegionPtr screen = sraRgnCreateRect(0, 0, now.width(), now.height());
     pthread_mutex_lock(&client->updateMutex);
     sraRgnAnd(client->requestedRegion, screen);
     pthread_mutex_unlock(&client->updateMutex);
@@ -251,8 +298,9 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
     // An empty rectangle (a zero width or height, or one clipped to nothing at the screen's edge)
     // makes the library divide by zero in its Ultra, Zlib and Tight encoders. Ask for the one
     // pixel at its corner instead: the viewer still gets the answer it is owed.
-    const int width = screen_size.width;
-    const int height = screen_size.height;
+    const extent now = screen_size;
+    const int width = now.width();
+    const int height = now.height();
     if (request->w == 0) {
         request->x = static_cast<uint16_t>(std::min<int>(request->x, width - 1));
         request->w = 1;
@@ -277,7 +325,7 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
 
 void on_client_gone(rfbClientPtr client) noexcept {
     let_walks_pass();
-    delete static_cast<std::shared_ptr<viewer_link>*>(client->clientData);
+    delete record_of(client);
     client->clientData = nullptr;
     // The library starts each viewer's input thread and never joins it: it would stay behind as a
     // finished thread with its stack, for every viewer that ever came. It is ending here.
@@ -290,8 +338,14 @@ void on_client_gone(rfbClientPtr client) noexcept {
 
 enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
     end_admission_walk();  // should the library not have said its count
-    client->clientData = new (std::nothrow) std::shared_ptr<viewer_link>(admitting);
-    if (client->clientData == nullptr) return RFB_CLIENT_REFUSE;
+    // The size its handshake will tell it, unless the screen changes meanwhile (admit_viewer()).
+    auto* record = new (std::nothrow) viewer_record{admitting, screen_size.load()};
+    if (record == nullptr) return RFB_CLIENT_REFUSE;
+    {
+        // The client is in the library's list already: published to the walks like the list.
+        const std::lock_guard<std::mutex> walk(viewer_walks);
+        client->clientData = record;
+    }
     client->clientGoneHook = on_client_gone;
     client->clientFramebufferUpdateRequestHook = on_update_request;
     if (admitting) {
@@ -338,7 +392,14 @@ void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
         if (!webSocketsHasDataInBuffer(client) && ::poll(&readable, 1, -1) < 0 && errno != EINTR) {
             break;
         }
+        const bool initialised = client->state == rfbClientRec::RFB_NORMAL;
+        const extent before = screen_size;
         rfbProcessClientMessage(client);
+        // The message that ends the handshake has the library tell the viewer the screen's size,
+        // which a change at the same moment leaves in doubt: the first update then settles it.
+        if (!initialised && client->state == rfbClientRec::RFB_NORMAL) {
+            record_of(client)->told = screen_size.load() == before ? before : extent{0};
+        }
     }
     if (client->sock == RFB_INVALID_SOCKET || client->state != rfbClientRec::RFB_NORMAL) {
         rfbClientConnectionGone(client);
@@ -441,28 +502,10 @@ void mark(const rect& r) {
     rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
 }
 
-// The screen's new size cannot reach a viewer that asked for neither DesktopSize nor
-// ExtendedDesktopSize: the library would go on sending it rectangles of the new screen, which its
-// picture cannot hold. Such viewers are let go, cleanly and with a line that says why, before
-// the size changes; the others resize and stay. A viewer still in its handshake is not dropped:
-// it is told the new size when its handshake ends.
-void drop_viewers_that_cannot_resize(const viewer_list& viewers, int width, int height) {
-    const std::string reason = "it cannot follow the screen to " + std::to_string(width) + "x" +
-                               std::to_string(height) +
-                               " (it asked for neither DesktopSize nor ExtendedDesktopSize)";
-    for (rfbClientPtr client : viewers) {
-        if (client->state != rfbClientRec::RFB_NORMAL || client->useNewFBSize ||
-            client->useExtDesktopSize) {
-            continue;
-        }
-        if (const auto link = link_of(client)) link->drop(reason);
-    }
-}
-
 // Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, but with one list
 // of viewers where that function walks them twice: once to hold off each viewer's updates, and
-// again to let them go on, which skips a viewer whose connection closed in between (the ones just
-// dropped, say) and leaves its thread hanging for good as it leaves. The server's pixel format is
+// again to let them go on, which skips a viewer whose connection closed in between (one dropped
+// for not following the new size, say) and leaves its thread hanging for good as it leaves. The server's pixel format is
 // not derived anew: the scan writes the same one whatever the display's.
 void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int height) {
     // Waits for the updates being sent; the next ones wait for this.
@@ -475,9 +518,8 @@ void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int h
     vncscr->cursorX = std::min(vncscr->cursorX, width - 1);
     vncscr->cursorY = std::min(vncscr->cursorY, height - 1);
     pthread_mutex_unlock(&vncscr->cursorMutex);
-    screen_size.width = width;
-    screen_size.height = height;
-    // All of the new screen is to be sent, after its new size to those that take one.
+    screen_size = extent_of(width, height);
+    // All of the new screen is to be sent; its size goes with the next update (before_update()).
     for (rfbClientPtr client : viewers) {
         pthread_mutex_lock(&client->updateMutex);
         sraRgnDestroy(client->modifiedRegion);
@@ -485,7 +527,6 @@ void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int h
         sraRgnMakeEmpty(client->copyRegion);
         client->copyDX = 0;
         client->copyDY = 0;
-        if (client->useNewFBSize) client->newFBSizePending = TRUE;
         pthread_cond_signal(&client->updateCond);
         pthread_mutex_unlock(&client->updateMutex);
         pthread_mutex_unlock(&client->sendMutex);
@@ -521,10 +562,17 @@ void follow_new_mode(display_source& display, frame_layout& layout,
     exclusive.unlock();
     {
         const viewer_list viewers;
-        if (width != screen_size.width || height != screen_size.height) {
-            drop_viewers_that_cannot_resize(viewers, width, height);
-        }
         switch_screen(viewers, next_vnc, width, height);
+        // The viewers that already asked for the screen learn of the change now; the others
+        // with their first update, by then knowing what they can take (before_update()).
+        const extent now = screen_size;
+        for (rfbClientPtr client : viewers) {
+            viewer_record* record = record_of(client);
+            if (record != nullptr && record->link && record->link->viewing() &&
+                record->told.load() != now) {
+                tell_new_size(client, *record, now);
+            }
+        }
     }
     // Every encoder holds the frame while it sends an update: once it is held again, none still
     // reads the old copies.
@@ -563,8 +611,7 @@ void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
     // The library keeps a separate IPv6 port; the service is on one port for both families.
     screen->ipv6port = config::vnc_port;
     screen->frameBuffer = reinterpret_cast<char*>(frame);
-    screen_size.width = screen->width;
-    screen_size.height = screen->height;
+    screen_size = extent_of(screen->width, screen->height);
     screen->kbdAddEvent = on_key_event;
     screen->ptrAddEvent = on_pointer_event;
     screen->httpDir = nullptr;
