@@ -27,6 +27,9 @@ inline constexpr int service_port = 5901;
 inline constexpr milliseconds startup_timeout = patient(milliseconds{10000});
 inline constexpr milliseconds change_timeout = patient(milliseconds{5000});
 inline constexpr milliseconds exit_timeout = patient(milliseconds{10000});
+// How long what the viewers that left held (threads, descriptors) may take to be given back on a
+// machine busy with other tests; only a leak or a hang outlasts it.
+inline constexpr milliseconds leave_timeout = patient(milliseconds{30000});
 // How long "nothing happens" is watched for. The server scans about ten times a second while a
 // viewer is connected, so this spans several passes.
 inline constexpr milliseconds quiet_window{700};

@@ -230,7 +230,7 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
             });
         }
         for (std::thread& t : churners) t.join();
-        wait_descriptors(pid, fds_before, change_timeout);
+        wait_descriptors(pid, fds_before, leave_timeout);
         return resident_kib(pid);
     };
     // Memory is compared between the two halves: what the first half leaves allocated for good

@@ -226,8 +226,8 @@ TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
     const size_t from = server->line_count(stream::err);
     resizing.reset();
     ASSERT_TRUE(wait_until_unwatched(*server, fb, from)) << server->transcript();
-    EXPECT_EQ(wait_descriptors(server->pid(), fds_idle, change_timeout), fds_idle);
-    EXPECT_EQ(wait_threads(server->pid(), threads_idle, change_timeout), threads_idle);
+    EXPECT_EQ(wait_descriptors(server->pid(), fds_idle, leave_timeout), fds_idle);
+    EXPECT_EQ(wait_threads(server->pid(), threads_idle, leave_timeout), threads_idle);
     EXPECT_TRUE(server->running());
 }
 
