@@ -502,6 +502,19 @@ void mark(const rect& r) {
     rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
 }
 
+// The library's thread that sends a viewer its updates looks whether the viewer is leaving before
+// it takes the viewer's lock and waits for work: a leave that falls between the two (its signal
+// sent before the wait) leaves it waiting for good, and the viewer's other thread, which waits for
+// it to end, with it. Each pass signals such a thread again until it has seen the leave.
+void wake_leaving_viewers() {
+    for (rfbClientPtr client : viewer_list()) {
+        if (client->state != rfbClientRec::RFB_SHUTDOWN) continue;
+        pthread_mutex_lock(&client->updateMutex);
+        pthread_cond_signal(&client->updateCond);
+        pthread_mutex_unlock(&client->updateMutex);
+    }
+}
+
 // Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, but with one list
 // of viewers where that function walks them twice: once to hold off each viewer's updates, and
 // again to let them go on, which skips a viewer whose connection closed in between (one dropped
@@ -708,6 +721,7 @@ void serve_forever(display_source& display) {
                 changes = scan(display.view(), *convert);
             }
             if (changes) mark(*changes);
+            wake_leaving_viewers();
             finish_pass();
             wait_for_next_pass(changes ? change_pass : idle_pass);
         }
