@@ -518,8 +518,8 @@ void wake_leaving_viewers() {
 // Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, but with one list
 // of viewers where that function walks them twice: once to hold off each viewer's updates, and
 // again to let them go on, which skips a viewer whose connection closed in between (one dropped
-// for not following the new size, say) and leaves its thread hanging for good as it leaves. The server's pixel format is
-// not derived anew: the scan writes the same one whatever the display's.
+// for not following the new size, say) and leaves its thread hanging for good as it leaves. The
+// server's pixel format is not derived anew: the scan writes the same one whatever the display's.
 void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int height) {
     // Waits for the updates being sent; the next ones wait for this.
     for (rfbClientPtr client : viewers) pthread_mutex_lock(&client->sendMutex);
