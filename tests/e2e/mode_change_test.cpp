@@ -64,6 +64,15 @@ std::vector<rgb> switch_mode(fake_framebuffer& fb, const fb_var_screeninfo& var,
     return seen;
 }
 
+// One viewer connects and leaves again; then nobody watches `server` any more.
+testing::AssertionResult watched_once_and_left(server_process& server, const fake_framebuffer& fb) {
+    {
+        auto first = connect_viewer();
+        if (!first->connected()) return testing::AssertionFailure() << "no first viewer";
+    }
+    return wait_until_unwatched(server, fb);
+}
+
 bool shows(vnc_viewer& viewer, const fb_var_screeninfo& var, const std::vector<rgb>& picture) {
     return viewer.wait_until(
         [&] {
@@ -142,11 +151,7 @@ TEST(ModeChange, AViewerArrivingAfterAChangeWhileNobodyWatchedGetsTheNewMode) {
     fake_framebuffer fb(rgb565_screen(320, 240));
     switch_mode(fb, rgb565_screen(320, 240), 0);
     auto server = serve(fb);
-    {
-        auto first = connect_viewer();
-        ASSERT_TRUE(first->connected());
-    }
-    ASSERT_TRUE(wait_until_unwatched(*server, fb));
+    ASSERT_TRUE(watched_once_and_left(*server, fb));
     const fb_var_screeninfo mode = xrgb8888_screen(400, 300);
     const auto picture = switch_mode(fb, mode, 5);
     // Even a viewer that cannot resize: the size it is told is already the new one.
@@ -192,11 +197,7 @@ TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
     fake_framebuffer fb(rgb565_screen(320, 240));
     switch_mode(fb, rgb565_screen(320, 240), 0);
     auto server = serve(fb);
-    {
-        auto first = connect_viewer();
-        ASSERT_TRUE(first->connected());
-    }
-    ASSERT_TRUE(wait_until_unwatched(*server, fb));
+    ASSERT_TRUE(watched_once_and_left(*server, fb));
     const int fds_idle = open_descriptors(server->pid());
     const int threads_idle = thread_count(server->pid());
 
