@@ -156,6 +156,20 @@ private:
     std::vector<rfbClientPtr> clients_;
 };
 
+// Holds a viewer's update lock, which guards what the library keeps of what to send it.
+class update_lock {
+public:
+    explicit update_lock(rfbClientPtr client) : client_(client) {
+        pthread_mutex_lock(&client_->updateMutex);
+    }
+    ~update_lock() { pthread_mutex_unlock(&client_->updateMutex); }
+    update_lock(const update_lock&) = delete;
+    update_lock& operator=(const update_lock&) = delete;
+
+private:
+    rfbClientPtr client_;
+};
+
 // A screen size as one value, width in the high half: RFB sizes are 16 bits.
 struct extent {
     uint32_t packed;
@@ -217,9 +231,10 @@ std::shared_ptr<viewer_link> link_of(rfbClientPtr client) {
 // changed, and as an update starts (the screen cannot change then).
 void tell_new_size(rfbClientPtr client, viewer_record& record, extent now) {
     if (client->useNewFBSize || client->useExtDesktopSize) {
-        pthread_mutex_lock(&client->updateMutex);
-        client->newFBSizePending = TRUE;
-        pthread_mutex_unlock(&client->updateMutex);
+        {
+            const update_lock held(client);
+            client->newFBSizePending = TRUE;
+        }
         record.told = now;
         return;
     }
@@ -228,9 +243,8 @@ void tell_new_size(rfbClientPtr client, viewer_record& record, extent now) {
                           std::to_string(now.height()) +
                           " (it asked for neither DesktopSize nor ExtendedDesktopSize)");
     }
-    pthread_mutex_lock(&client->updateMutex);
+    const update_lock held(client);
     sraRgnMakeEmpty(client->requestedRegion);
-    pthread_mutex_unlock(&client->updateMutex);
 }
 
 // --- the library's hooks, called on its threads --------------------------------------------------
@@ -282,9 +296,10 @@ void before_update(rfbClientPtr client) noexcept {
     // is sent later; a change to a smaller mode in between would have the encoders read past the
     // end of vncbuf.
     sraRegionPtr screen = sraRgnCreateRect(0, 0, now.width(), now.height());
-    pthread_mutex_lock(&client->updateMutex);
-    sraRgnAnd(client->requestedRegion, screen);
-    pthread_mutex_unlock(&client->updateMutex);
+    {
+        const update_lock held(client);
+        sraRgnAnd(client->requestedRegion, screen);
+    }
     sraRgnDestroy(screen);
     frame_lock.lock_shared();
 }
@@ -509,9 +524,8 @@ void mark(const rect& r) {
 void wake_leaving_viewers() {
     for (rfbClientPtr client : viewer_list()) {
         if (client->state != rfbClientRec::RFB_SHUTDOWN) continue;
-        pthread_mutex_lock(&client->updateMutex);
+        const update_lock held(client);
         pthread_cond_signal(&client->updateCond);
-        pthread_mutex_unlock(&client->updateMutex);
     }
 }
 
@@ -534,14 +548,15 @@ void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int h
     screen_size = extent_of(width, height);
     // All of the new screen is to be sent; its size goes with the next update (before_update()).
     for (rfbClientPtr client : viewers) {
-        pthread_mutex_lock(&client->updateMutex);
-        sraRgnDestroy(client->modifiedRegion);
-        client->modifiedRegion = sraRgnCreateRect(0, 0, width, height);
-        sraRgnMakeEmpty(client->copyRegion);
-        client->copyDX = 0;
-        client->copyDY = 0;
-        pthread_cond_signal(&client->updateCond);
-        pthread_mutex_unlock(&client->updateMutex);
+        {
+            const update_lock held(client);
+            sraRgnDestroy(client->modifiedRegion);
+            client->modifiedRegion = sraRgnCreateRect(0, 0, width, height);
+            sraRgnMakeEmpty(client->copyRegion);
+            client->copyDX = 0;
+            client->copyDY = 0;
+            pthread_cond_signal(&client->updateCond);
+        }
         pthread_mutex_unlock(&client->sendMutex);
     }
 }
