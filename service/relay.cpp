@@ -17,31 +17,23 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "capture/ownership.hpp"
+#include "service/client_stream.hpp"
 #include "service/log.hpp"
+#include "service/login_brake.hpp"
+#include "service/tls.hpp"
+#include "service/websocket.hpp"
 
 namespace fbmirror {
-
-void viewer_link::wait_for_drained_output() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    drained_.wait(lock, [this] { return closed_ || queued_ == 0; });
-}
-
-void viewer_link::set_queued(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queued_ = bytes;
-    if (bytes == 0) drained_.notify_all();
-}
 
 void viewer_link::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    drained_.notify_all();
 }
 
 bool viewer_link::closed() const {
@@ -64,23 +56,29 @@ std::string viewer_link::take_drop_reason() {
     return std::exchange(drop_reason_, std::string());
 }
 
-size_t viewers_within_descriptor_limits(size_t wanted, size_t fds_per_viewer) {
-    // Listeners, the device, the standard streams, the log: what the process holds besides viewers.
+connection_caps caps_within_descriptor_limits(size_t viewers, size_t unfinished) {
+    // Listeners, the device, the standard streams, the log: what the process holds besides.
     constexpr size_t reserved = 32;
+    constexpr size_t fds_per_connection = 3;  // the TCP connection and both ends of its pair
     size_t limit = FD_SETSIZE;
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         limit = std::min<size_t>(limit, files.rlim_cur);
     }
-    const size_t fit = limit > reserved ? (limit - reserved) / fds_per_viewer : 0;
-    return std::max<size_t>(1, std::min(wanted, fit));
+    const size_t fit = limit > reserved ? (limit - reserved) / fds_per_connection : 0;
+    // Viewers first; what is left, up to the wanted pool, for connections in their handshake.
+    connection_caps caps{};
+    caps.viewers = std::max<size_t>(1, std::min(viewers, fit > 1 ? fit - 1 : 1));
+    caps.unfinished = std::max<size_t>(1, std::min(unfinished, fit > caps.viewers ? fit - caps.viewers : 1));
+    return caps;
 }
 
 namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Bytes from a viewer held for the library at most; the viewer is not read while they wait.
+// Bytes of a viewer's messages held for the library at most: a longer message ends the
+// connection, and the viewer is not read while this much waits.
 constexpr size_t inbound_limit = 64 * 1024;
 // One read from the library's end.
 constexpr size_t chunk_bytes = 64 * 1024;
@@ -89,6 +87,9 @@ constexpr size_t chunk_bytes = 64 * 1024;
 constexpr int kernel_unsent_limit = 64 * 1024;
 // How long accepting pauses when the process is out of descriptors.
 constexpr std::chrono::milliseconds accept_pause{200};
+// A browser speaks first (an HTTP request, or TLS's hello); an RFB viewer waits for the server.
+// Silence this long means RFB.
+constexpr std::chrono::milliseconds sniff_time{100};
 
 bool set_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -127,15 +128,44 @@ void tune_viewer_socket(int fd, std::chrono::milliseconds stalled) {
                  sizeof kernel_unsent_limit);
 }
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000);
+    return text;
+}
+
+// How a connection's bytes are wrapped on the network.
+enum class wrapping {
+    unknown,            // nothing heard yet: RFB, or a browser about to speak
+    rfb,                // plain RFB
+    websocket_request,  // a browser's HTTP request, not yet whole
+    websocket,          // RFB inside WebSocket frames
+};
+
 struct connection {
     unique_fd net;      // the viewer's TCP connection
     unique_fd library;  // the relay's end of the pair the library holds the other end of
     std::shared_ptr<viewer_link> link;
     clock::time_point accepted;
+    clock::time_point last_heard;
     bool heard_from = false;       // the viewer has sent at least one byte
+    bool handed_over = false;      // the library has it
     bool library_closed = false;   // the library ended the session: send what it left, then close
-    std::vector<char> inbound;     // from the viewer, not yet taken by the library
-    std::deque<std::vector<char>> outbound;  // from the library, not yet taken by the network
+
+    wrapping wrap = wrapping::unknown;
+    std::unique_ptr<tls_session> tls;
+    std::string http_request;
+    websocket_decoder frames;
+    client_stream stream;
+
+    std::vector<uint8_t> from_viewer;  // unwrapped, not yet cut into messages
+    size_t discarding = 0;             // bytes still to come of a message being dropped
+    std::optional<clock::time_point> held_until;  // a password answer waits for its turn
+    bool scale_noted = false;
+    std::vector<char> to_library;      // whole messages, not yet taken by the library
+    size_t greeting_left = 0;          // bytes of the library's own greeting, not passed on
+
+    std::deque<std::vector<char>> outbound;  // for the network, not yet taken by it
     size_t outbound_offset = 0;    // bytes of outbound.front() already sent
     size_t outbound_bytes = 0;
     clock::time_point last_progress;  // of the output, while some is queued
@@ -143,20 +173,23 @@ struct connection {
     size_t key = 0;                   // names it in epoll's events
     uint32_t net_events = 0;          // what epoll waits for on each descriptor now
     uint32_t library_events = 0;
+
+    explicit connection(bool password) : stream(password) {}
+    bool in_handshake() const { return !link->viewing(); }
 };
 
 // What an epoll event is about: a listener, the wake-up of drop(), or one side of a connection.
 enum class side : uint64_t { listener, wake, net, library };
 
 uint64_t event_key(size_t index_or_zero, side which) {
-    return index_or_zero << 2 | static_cast<uint64_t>(which);
+    return static_cast<uint64_t>(index_or_zero) << 2 | static_cast<uint64_t>(which);
 }
 
 class relay {
 public:
-    relay(std::vector<int> listeners, const relay_limits& limits, admit_function admit)
-        : listeners_(std::move(listeners)),
-          limits_(limits),
+    relay(relay_setup setup, admit_function admit)
+        : setup_(std::move(setup)),
+          limits_(setup_.limits),
           admit_(admit),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -178,7 +211,7 @@ public:
             if (n < 0 && errno != EINTR) {
                 log::errf(log::priority::err, "fbmirror: relay: epoll_wait: %s",
                           std::strerror(errno));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ::usleep(100000);
                 continue;
             }
             const auto now = clock::now();
@@ -188,7 +221,7 @@ public:
                 const auto which = static_cast<side>(key & 3);
                 const auto index = static_cast<size_t>(key >> 2);
                 if (which == side::listener) {
-                    accept_all(listeners_[index], now);
+                    accept_all(setup_.listeners[index], now);
                     continue;
                 }
                 if (which == side::wake) {
@@ -198,11 +231,10 @@ public:
                 }
                 const auto found = by_key_.find(index);
                 if (found == by_key_.end()) continue;  // ended earlier in this round
-                connection& c = *found->second;
-                serve(c, which, events[i].events, now);
+                serve(*found->second, which, events[i].events, now);
             }
             for (auto& c : open_) {
-                enforce_limits(*c, now);
+                on_time(*c, now);
                 watch(*c);
             }
             open_.remove_if([this](const std::unique_ptr<connection>& c) {
@@ -215,11 +247,11 @@ public:
 
 private:
     void watch_listeners(bool on) {
-        for (size_t i = 0; i < listeners_.size(); ++i) {
+        for (size_t i = 0; i < setup_.listeners.size(); ++i) {
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.u64 = event_key(i, side::listener);
-            ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listeners_[i], &e);
+            ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, setup_.listeners[i], &e);
         }
         accept_paused_ = !on;
     }
@@ -228,10 +260,12 @@ private:
     void watch(connection& c) {
         if (!c.ended.empty()) return;
         uint32_t net = 0, lib = 0;
-        if (!c.library_closed && c.inbound.size() < inbound_limit) net |= EPOLLIN;
+        if (!c.library_closed && c.from_viewer.size() + c.to_library.size() < inbound_limit) {
+            net |= EPOLLIN;
+        }
         if (c.outbound_bytes > 0) net |= EPOLLOUT;
         if (!c.library_closed) lib |= EPOLLIN;
-        if (!c.inbound.empty() && !c.library_closed) lib |= EPOLLOUT;
+        if (may_write_library(c)) lib |= EPOLLOUT;
         update(c.net.get(), c.key, side::net, c.net_events, net);
         if (c.library.valid()) update(c.library.get(), c.key, side::library, c.library_events, lib);
     }
@@ -245,21 +279,53 @@ private:
         registered = wanted;
     }
 
+    // A viewer's messages wait while output is queued for it: the update it asks for next is
+    // made once its link is free, so it gets the picture of that moment, and frames are skipped,
+    // never queued behind each other.
+    static bool may_write_library(const connection& c) {
+        if (!c.library.valid() || c.library_closed || c.to_library.empty()) return false;
+        return c.stream.phase() != client_phase::normal || c.outbound_bytes == 0;
+    }
+
     // Milliseconds until the nearest limit runs out, or -1 (wait for traffic only).
     int next_timeout_ms() const {
         auto nearest = clock::time_point::max();
         if (accept_paused_) nearest = accept_paused_until_;
         for (const auto& c : open_) {
+            if (c->wrap == wrapping::unknown) nearest = std::min(nearest, c->accepted + sniff_time);
             if (!c->heard_from) nearest = std::min(nearest, c->accepted + limits_.silent);
-            if (!c->link->viewing()) nearest = std::min(nearest, c->accepted + limits_.handshake);
+            if (c->in_handshake()) nearest = std::min(nearest, c->accepted + limits_.handshake);
             if (c->outbound_bytes > 0) {
                 nearest = std::min(nearest, c->last_progress + limits_.stalled);
             }
+            if (!c->from_viewer.empty() || c->discarding > 0) {
+                nearest = std::min(nearest, c->last_heard + limits_.stalled);
+            }
+            if (c->held_until) nearest = std::min(nearest, *c->held_until);
         }
         if (nearest == clock::time_point::max()) return -1;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(nearest - clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+    }
+
+    size_t count_open(bool handshaking) const {
+        size_t count = 0;
+        for (const auto& c : open_) {
+            if (c->ended.empty() && c->in_handshake() == handshaking) ++count;
+        }
+        return count;
+    }
+
+    // Room for one more connection in its handshake: the oldest one still in it goes.
+    void shed_oldest_unfinished() {
+        for (auto& c : open_) {
+            if (!c->ended.empty() || !c->in_handshake()) continue;
+            end(*c, std::to_string(limits_.max_unfinished) +
+                        " connections are in their handshake, the most held at once",
+                "dropped the unfinished connection from");
+            return;
+        }
     }
 
     void accept_all(int listener, clock::time_point now) {
@@ -279,50 +345,19 @@ private:
             }
             unique_fd net(fd);
             const std::string peer = numeric_address(address);
-            if (open_.size() >= limits_.max_viewers) {
-                log::errf(log::priority::warning,
-                          "fbmirror: refused a viewer from %s: %zu viewers are connected, the "
-                          "most served at once",
-                          peer.c_str(), open_.size());
-                continue;
-            }
-            int pair[2];
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-                log::errf(log::priority::err, "fbmirror: refused a viewer from %s: socketpair: %s",
-                          peer.c_str(), std::strerror(errno));
-                continue;
-            }
-            unique_fd ours(pair[0]);
-            unique_fd theirs(pair[1]);
-            // The library waits on its descriptors with select(), which cannot hold higher ones.
-            if (theirs.get() >= FD_SETSIZE || !set_nonblocking(ours.get())) {
-                log::errf(log::priority::err,
-                          "fbmirror: refused a viewer from %s: out of low descriptors",
-                          peer.c_str());
-                continue;
-            }
+            if (count_open(true) >= limits_.max_unfinished) shed_oldest_unfinished();
             tune_viewer_socket(net.get(), limits_.stalled);
             log::library(log::priority::info, "Got connection from client " + peer);
 
-            auto c = std::make_unique<connection>();
+            auto c = std::make_unique<connection>(setup_.password);
             c->net = std::move(net);
-            c->library = std::move(ours);
             c->link = std::make_shared<viewer_link>(peer, wake_.get());
             c->accepted = now;
-            try {
-                std::thread(admit_, theirs.get(), c->link).detach();
-            } catch (const std::system_error& e) {
-                log::errf(log::priority::err, "fbmirror: refused a viewer from %s: %s",
-                          peer.c_str(), e.what());
-                continue;
-            }
-            (void)theirs.release();  // the library's now
+            c->last_heard = now;
             c->key = next_key_++;
             epoll_event e{};
             e.data.u64 = event_key(c->key, side::net);
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
-            e.data.u64 = event_key(c->key, side::library);
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->library.get(), &e);
             watch(*c);
             by_key_[c->key] = c.get();
             open_.push_back(std::move(c));
@@ -334,47 +369,272 @@ private:
         const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
         const bool writable = (events & EPOLLOUT) != 0;
         if (which == side::net) {
-            if (readable) read_viewer(c);
-            // What the viewer sent goes on to the library at once, its output out at once.
-            if (c.ended.empty() && !c.inbound.empty() && c.library.valid()) write_library(c);
+            if (readable) read_viewer(c, now);
             if (c.ended.empty() && writable) write_viewer(c, now);
         } else {
             if (readable) read_library(c, now);
             if (c.ended.empty() && writable) write_library(c);
-            if (c.ended.empty() && c.outbound_bytes > 0) write_viewer(c, now);
         }
+        // What the viewer sent goes on to the library at once, its output out at once.
+        if (c.ended.empty() && may_write_library(c)) write_library(c);
+        if (c.ended.empty() && c.outbound_bytes > 0) write_viewer(c, now);
     }
 
-    void read_viewer(connection& c) {
-        char buffer[16 * 1024];
-        while (c.inbound.size() < inbound_limit) {
+    // Ends `c` with a line: "fbmirror: dropped the viewer at PEER: REASON" by default.
+    void end(connection& c, const std::string& reason,
+             const char* what = "dropped the viewer at") {
+        if (!c.ended.empty()) return;
+        c.ended = reason;
+        log::errf(log::priority::warning, "fbmirror: %s %s: %s", what, c.link->peer().c_str(),
+                  reason.c_str());
+    }
+
+    // Ends `c` without a line: the viewer went away, as viewers do.
+    static void gone(connection& c) {
+        if (c.ended.empty()) c.ended = "gone";
+    }
+
+    void read_viewer(connection& c, clock::time_point now) {
+        uint8_t buffer[16 * 1024];
+        while (c.ended.empty() && c.from_viewer.size() + c.to_library.size() < inbound_limit) {
             const ssize_t n = ::recv(c.net.get(), buffer, sizeof buffer, 0);
             if (n > 0) {
                 c.heard_from = true;
-                c.inbound.insert(c.inbound.end(), buffer, buffer + n);
+                c.last_heard = now;
+                unwrap(c, buffer, static_cast<size_t>(n), now);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            // The viewer has gone (an ordinary close or a reset): the library hears of it by the
-            // end of its own stream.
-            c.ended = "gone";
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // An ordinary close or a reset: the library hears of it by the end of its stream.
+            gone(c);
             return;
         }
+        if (c.ended.empty()) cut_messages(c, now);
+    }
+
+    // The network's bytes, less TLS and WebSocket, onto from_viewer.
+    void unwrap(connection& c, const uint8_t* data, size_t size, clock::time_point now) {
+        if (c.wrap == wrapping::unknown) {
+            if (data[0] == 0x16) {  // a TLS handshake record: wss://
+                if (!setup_.tls) {
+                    end(c, "it asked for TLS, and the server has no certificate (-sslcertfile)");
+                    return;
+                }
+                c.tls = std::make_unique<tls_session>(*setup_.tls);
+                c.wrap = wrapping::websocket_request;
+            } else if (data[0] == 'G') {
+                c.wrap = wrapping::websocket_request;
+            } else {
+                start_rfb(c, now);
+            }
+        }
+        std::vector<uint8_t> plain;
+        if (c.tls) {
+            const bool ok = c.tls->receive(data, size, plain);
+            queue_output(c, c.tls->take_output(), now);
+            if (!ok) {
+                if (c.tls->error() == "closed") {
+                    gone(c);
+                } else {
+                    end(c, c.tls->error());
+                }
+                return;
+            }
+            data = plain.data();
+            size = plain.size();
+        }
+        if (c.wrap == wrapping::websocket_request) {
+            const size_t had = c.http_request.size();
+            c.http_request.append(reinterpret_cast<const char*>(data), size);
+            const size_t head_end = c.http_request.find("\r\n\r\n");
+            if (head_end == std::string::npos) {
+                if (c.http_request.size() > websocket_request_limit) {
+                    end(c, "its HTTP request is longer than " +
+                               std::to_string(websocket_request_limit) + " bytes");
+                }
+                return;
+            }
+            const size_t used = head_end + 4 - had;  // of this call's bytes
+            const websocket_upgrade upgrade = answer_upgrade(c.http_request.substr(0, head_end + 4));
+            if (!upgrade.refusal.empty()) {
+                send_wrapped(c, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", now, false);
+                c.library_closed = true;  // nothing more: close once that is out
+                log::errf(log::priority::warning, "fbmirror: dropped the viewer at %s: %s",
+                          c.link->peer().c_str(), upgrade.refusal.c_str());
+                return;
+            }
+            send_wrapped(c, upgrade.response, now, false);
+            c.wrap = wrapping::websocket;
+            c.http_request.clear();
+            c.http_request.shrink_to_fit();
+            start_rfb(c, now);
+            data += used;
+            size -= used;
+        }
+        if (c.wrap == wrapping::websocket) {
+            std::vector<char> reply;
+            const auto status = c.frames.feed(data, size, c.from_viewer, reply);
+            if (!reply.empty()) send_wrapped(c, std::string(reply.begin(), reply.end()), now, false);
+            if (status == websocket_decoder::status::closed) {
+                c.library_closed = true;  // the closing frame goes out, then the connection ends
+                c.to_library.clear();
+            } else if (status == websocket_decoder::status::failed) {
+                end(c, c.frames.error());
+            }
+            return;
+        }
+        c.from_viewer.insert(c.from_viewer.end(), data, data + size);
+    }
+
+    // RFB begins: the server's greeting, said for the library.
+    void start_rfb(connection& c, clock::time_point now) {
+        if (c.wrap == wrapping::unknown) c.wrap = wrapping::rfb;
+        send_wrapped(c, setup_.greeting, now, true);
+    }
+
+    // Sends `bytes` the way the connection is wrapped: in a WebSocket frame once it speaks
+    // WebSocket (`framed`), through TLS where it has it.
+    void send_wrapped(connection& c, const std::string& bytes, clock::time_point now, bool framed) {
+        std::vector<char> out;
+        if (framed && c.wrap == wrapping::websocket) {
+            websocket_frame(bytes.data(), bytes.size(), out);
+        } else {
+            out.assign(bytes.begin(), bytes.end());
+        }
+        if (c.tls) {
+            if (!c.tls->send(out.data(), out.size())) {
+                end(c, c.tls->error());
+                return;
+            }
+            out = c.tls->take_output();
+        }
+        queue_output(c, std::move(out), now);
+    }
+
+    void queue_output(connection& c, std::vector<char> bytes, clock::time_point now) {
+        if (bytes.empty()) return;
+        if (c.outbound_bytes == 0) c.last_progress = now;
+        c.outbound_bytes += bytes.size();
+        c.outbound.push_back(std::move(bytes));
+    }
+
+    // Whole messages from from_viewer onto to_library, as the protocol allows.
+    void cut_messages(connection& c, clock::time_point now) {
+        using action = message_cut::action;
+        size_t at = 0;
+        while (c.ended.empty()) {
+            const uint8_t* data = c.from_viewer.data() + at;
+            const size_t size = c.from_viewer.size() - at;
+            if (c.discarding > 0) {
+                const size_t n = std::min(c.discarding, size);
+                at += n;
+                c.discarding -= n;
+                if (c.discarding > 0) break;
+                continue;
+            }
+            const message_cut cut = c.stream.cut(data, size);
+            if (cut.what == action::incomplete) {
+                if (size >= inbound_limit) {
+                    end(c, "it sent a message longer than " + std::to_string(inbound_limit) +
+                               " bytes");
+                }
+                break;
+            }
+            if (cut.what == action::refuse) {
+                end(c, cut.reason);
+                break;
+            }
+            if (c.stream.phase() == client_phase::auth_response && setup_.brake != nullptr) {
+                const auto turn = setup_.brake->turn(c.link->peer(), now);
+                if (turn > now) {
+                    c.held_until = turn;
+                    break;
+                }
+                c.held_until.reset();
+                setup_.brake->take_turn(c.link->peer(), now);
+            }
+            const size_t length = std::min(cut.length, size);
+            const client_event event = c.stream.take(data, length);
+            if (cut.what == action::forward) {
+                c.to_library.insert(c.to_library.end(), data, data + length);
+            } else {
+                c.discarding = cut.length - length;
+            }
+            at += length;
+            on_event(c, event, now);
+        }
+        c.from_viewer.erase(c.from_viewer.begin(),
+                            c.from_viewer.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    void on_event(connection& c, client_event event, clock::time_point now) {
+        switch (event) {
+        case client_event::version_given:
+            hand_over(c);
+            break;
+        case client_event::update_requested:
+            if (c.link->viewing()) break;
+            if (count_open(false) >= limits_.max_viewers) {
+                end(c, std::to_string(count_open(false)) +
+                           " viewers are connected, the most served at once",
+                    "refused a viewer from");
+                break;
+            }
+            c.link->mark_viewing();
+            break;
+        case client_event::scale_refused:
+            if (!c.scale_noted) {
+                log::errf(log::priority::info,
+                          "fbmirror: the viewer at %s asked for a scaled screen: it is served at "
+                          "the screen's own size",
+                          c.link->peer().c_str());
+                c.scale_noted = true;
+            }
+            break;
+        case client_event::auth_answered:
+        case client_event::none:
+            break;
+        }
+        (void)now;
+    }
+
+    // The viewer has said it speaks RFB: the library takes it now, through a socket pair.
+    void hand_over(connection& c) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            end(c, std::string("socketpair: ") + std::strerror(errno));
+            return;
+        }
+        unique_fd ours(pair[0]);
+        unique_fd theirs(pair[1]);
+        // The library waits on its descriptors with select(), which cannot hold higher ones.
+        if (theirs.get() >= FD_SETSIZE || !set_nonblocking(ours.get())) {
+            end(c, "out of low descriptors");
+            return;
+        }
+        c.library = std::move(ours);
+        c.greeting_left = setup_.greeting.size();
+        c.handed_over = true;
+        epoll_event e{};
+        e.data.u64 = event_key(c.key, side::library);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.library.get(), &e);
+        c.library_events = 0;
+        admit_(theirs.release(), c.link);
     }
 
     void write_library(connection& c) {
-        while (!c.inbound.empty()) {
-            const ssize_t n = ::send(c.library.get(), c.inbound.data(), c.inbound.size(),
+        while (may_write_library(c)) {
+            const ssize_t n = ::send(c.library.get(), c.to_library.data(), c.to_library.size(),
                                      MSG_NOSIGNAL);
             if (n > 0) {
-                c.inbound.erase(c.inbound.begin(), c.inbound.begin() + n);
+                c.to_library.erase(c.to_library.begin(), c.to_library.begin() + n);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             c.library_closed = true;
-            c.inbound.clear();
+            c.to_library.clear();
             return;
         }
     }
@@ -383,11 +643,15 @@ private:
         for (;;) {
             const ssize_t n = ::recv(c.library.get(), chunk_.data(), chunk_.size(), 0);
             if (n > 0) {
-                std::vector<char> chunk(chunk_.data(), chunk_.data() + n);
-                if (c.outbound_bytes == 0) c.last_progress = now;
-                c.outbound_bytes += chunk.size();
-                c.outbound.push_back(std::move(chunk));
-                c.link->set_queued(c.outbound_bytes);
+                const char* data = chunk_.data();
+                size_t size = static_cast<size_t>(n);
+                // The greeting went out already, said by the relay.
+                const size_t skip = std::min(c.greeting_left, size);
+                c.greeting_left -= skip;
+                data += skip;
+                size -= skip;
+                if (size > 0) send_wrapped(c, std::string(data, size), now, true);
+                if (!c.ended.empty()) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -417,35 +681,36 @@ private:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            c.ended = "gone";
+            gone(c);
             return;
         }
-        c.link->set_queued(c.outbound_bytes);
     }
 
-    void enforce_limits(connection& c, clock::time_point now) {
+    // The bounds in time, and what waited for a moment.
+    void on_time(connection& c, clock::time_point now) {
         if (!c.ended.empty()) return;
         if (std::string reason = c.link->take_drop_reason(); !reason.empty()) {
-            c.ended = reason;
-            log::errf(log::priority::warning, "fbmirror: dropped the viewer at %s: %s",
-                      c.link->peer().c_str(), reason.c_str());
+            end(c, reason);
             return;
         }
-        auto seconds = [](std::chrono::milliseconds limit) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000);
-            return std::string(text);
-        };
-        if (!c.heard_from && now - c.accepted >= limits_.silent) {
-            c.ended = "it sent nothing for " + seconds(limits_.silent) + " s";
-        } else if (!c.link->viewing() && now - c.accepted >= limits_.handshake) {
-            c.ended = "it did not finish its handshake within " + seconds(limits_.handshake) + " s";
-        } else if (c.outbound_bytes > 0 && now - c.last_progress >= limits_.stalled) {
-            c.ended = "it took none of its updates for " + seconds(limits_.stalled) + " s";
+        if (c.wrap == wrapping::unknown && now - c.accepted >= sniff_time) start_rfb(c, now);
+        if (c.held_until && now >= *c.held_until) {
+            cut_messages(c, now);
+            if (c.ended.empty() && may_write_library(c)) write_library(c);
         }
-        if (!c.ended.empty()) {
-            log::errf(log::priority::warning, "fbmirror: dropped the viewer at %s: %s",
-                      c.link->peer().c_str(), c.ended.c_str());
+        if (c.ended.empty() && c.outbound_bytes > 0) write_viewer(c, now);
+        if (!c.ended.empty()) return;
+        if (!c.heard_from && now - c.accepted >= limits_.silent) {
+            end(c, "it sent nothing for " + seconds_text(limits_.silent) + " s");
+        } else if (c.in_handshake() && now - c.accepted >= limits_.handshake) {
+            end(c, "it did not finish its handshake within " + seconds_text(limits_.handshake) +
+                       " s");
+        } else if (c.outbound_bytes > 0 && now - c.last_progress >= limits_.stalled) {
+            end(c, "it took none of its updates for " + seconds_text(limits_.stalled) + " s");
+        } else if ((!c.from_viewer.empty() || c.discarding > 0) && !c.held_until &&
+                   now - c.last_heard >= limits_.stalled) {
+            end(c, "it stopped in the middle of a message for " + seconds_text(limits_.stalled) +
+                       " s");
         }
     }
 
@@ -460,8 +725,8 @@ private:
         return true;
     }
 
-    const std::vector<int> listeners_;
-    const relay_limits limits_;
+    const relay_setup setup_;
+    const relay_limits& limits_;
     const admit_function admit_;
     unique_fd epoll_;
     unique_fd wake_;  // written by viewer_link::drop()
@@ -475,10 +740,11 @@ private:
 
 }  // namespace
 
-void start_relay(const std::vector<int>& listeners, const relay_limits& limits,
-                 admit_function admit) {
-    for (const int fd : listeners) set_nonblocking(fd);
-    std::thread([listeners, limits, admit] { relay(listeners, limits, admit).run(); }).detach();
+void start_relay(relay_setup setup, admit_function admit) {
+    for (const int fd : setup.listeners) set_nonblocking(fd);
+    std::thread([setup = std::move(setup), admit]() mutable {
+        relay(std::move(setup), admit).run();
+    }).detach();
 }
 
 }  // namespace fbmirror

@@ -1,13 +1,14 @@
-// The network side of the service. fbmirror accepts the viewers' connections itself and hands the
-// library one end of a socket pair per viewer; a relay thread moves the bytes between that pair and
-// the viewer's TCP connection. The library's writes therefore never wait on a slow or vanished
-// network (the relay takes them at memory speed and queues them), its threads never see a
-// descriptor select() cannot hold, and connections that never get going are ended on time.
+// The network side of the service. fbmirror accepts the viewers' connections itself, and one relay
+// thread serves them all with epoll, never blocking: it unwraps WebSocket and TLS, cuts what each
+// viewer sends into whole messages (refusing the ones nothing may act on), and only then hands a
+// viewer to the library, through one end of a socket pair, with nothing but plain RFB in it. So
+// the library, which serves every viewer on one thread, never waits on a network, never meets
+// half a message, and never sees a connection that has not said it is an RFB viewer; and the
+// connections that never get going are shed or ended on time, without its help.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace fbmirror {
+
+class login_brake;
+class tls_credentials;
 
 // One viewer's connection as the library's side sees it; shared by the relay and the library's
 // record of the client, so either may go first.
@@ -30,18 +34,11 @@ public:
     void mark_viewing() { viewing_ = true; }
     bool viewing() const { return viewing_; }
 
-    // Blocks until the output queued for this viewer has gone onto the network, or the connection
-    // has ended. A viewer that asks for updates faster than its link carries them waits here, so
-    // the next update it gets is the picture of the moment its link is free: frames are skipped,
-    // never queued behind each other.
-    void wait_for_drained_output();
-
-    // Asks the relay to end the connection, with `reason` in its log line. The library's own
-    // threads then see the end of their stream and take the client down themselves.
+    // Asks the relay to end the connection, with `reason` in its log line. The library then sees
+    // the end of its stream and takes the client down itself.
     void drop(const std::string& reason);
 
     // Called by the relay.
-    void set_queued(size_t bytes);
     void close();
     bool closed() const;
     // The reason drop() was given, once; empty when there is none.
@@ -53,35 +50,50 @@ private:
     std::atomic<bool> viewing_{false};
     std::string drop_reason_;
     mutable std::mutex mutex_;
-    std::condition_variable drained_;
-    size_t queued_ = 0;
     bool closed_ = false;
 };
 
 // Bounds on what a connection may do before the relay ends it.
 struct relay_limits {
-    // Connections served at once; more are refused with a log line.
+    // Viewers served at once (connections through their handshake); more are refused with a line.
     size_t max_viewers;
+    // Connections still in their handshake at once; a new one beyond it sheds the oldest of them.
+    size_t max_unfinished;
     // A peer that has sent nothing at all for this long.
     std::chrono::milliseconds silent;
     // A peer that has not asked for the screen (the end of the handshake) this long after it
     // connected.
     std::chrono::milliseconds handshake;
-    // Output queued for a peer that takes none of it for this long: a viewer that stopped reading
-    // or whose network vanished.
+    // Output queued for a peer that takes none of it for this long (a viewer that stopped reading
+    // or whose network vanished), or a message begun and not continued for this long.
     std::chrono::milliseconds stalled;
 };
 
-// Hands a new connection to the library: `library_fd` is the library's end of the pair (its to
-// close). Called on a thread of its own, which may block while the library starts the session.
+// What the relay needs to know of the service.
+struct relay_setup {
+    std::vector<int> listeners;   // the service's listening sockets
+    relay_limits limits;
+    // The library's protocol greeting ("RFB 003.008\n"): the relay says it for the library, so
+    // that the library never waits to learn whether a connection is WebSocket.
+    std::string greeting;
+    bool password = false;        // the library asks viewers for a password
+    std::shared_ptr<const tls_credentials> tls;  // for wss://; none without a certificate
+    login_brake* brake = nullptr;
+};
+
+// Hands a connection to the library: `library_fd` is the library's end of the pair (its to close).
+// Called on the relay's thread: it must not block.
 using admit_function = void (*)(int library_fd, std::shared_ptr<viewer_link> link);
 
-// How many viewers the process can serve at once with `fds_per_viewer` descriptors each, all
-// below select()'s limit and within the process's descriptor limit.
-size_t viewers_within_descriptor_limits(size_t wanted, size_t fds_per_viewer);
+// Viewers and connections in their handshake that the process can hold at once, each with three
+// descriptors, all below select()'s limit (the library's) and within the descriptor limit.
+struct connection_caps {
+    size_t viewers;
+    size_t unfinished;
+};
+connection_caps caps_within_descriptor_limits(size_t viewers, size_t unfinished);
 
-// Starts the relay thread, accepting on `listeners` (the service's listening sockets).
-void start_relay(const std::vector<int>& listeners, const relay_limits& limits,
-                 admit_function admit);
+// Starts the relay thread.
+void start_relay(relay_setup setup, admit_function admit);
 
 }  // namespace fbmirror

@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +32,9 @@ extern "C" {
 
 #include "fbmirror_config.hpp"
 #include "service/log.hpp"
+#include "service/login_brake.hpp"
 #include "service/relay.hpp"
+#include "service/tls.hpp"
 
 uint16_t* vncbuf = nullptr;
 uint8_t* fbbuf = nullptr;
@@ -54,9 +60,8 @@ static_assert(served_rotation == rotation::none || served_rotation == rotation::
 constexpr std::chrono::microseconds idle_pass{config::idle_pass_us};
 constexpr std::chrono::microseconds change_pass{config::change_pass_us};
 
-// What one viewer costs in descriptors: its TCP connection, both ends of its socket pair, and the
-// pipe the library wakes its thread with.
-constexpr size_t fds_per_viewer = 5;
+// Connections in their handshake held at once, apart from the viewers.
+constexpr size_t max_unfinished = 64;
 
 [[noreturn]] void stop(const char* condition) {
     log::errf(log::priority::err, "init_fb_server: %s failed", condition);
@@ -80,14 +85,7 @@ bool about_the_socket_pair(const std::string& message) {
            message.rfind("setsockopt failed: can't set TCP_NODELAY flag", 0) == 0;
 }
 
-void end_admission_walk();
-void let_walks_pass();
-
 void library_log(const char* format, ...) {
-    // Two lines mark points in the library's handling of a client that have no hook (see
-    // "walking the library's list of viewers" below).
-    if (std::strstr(format, "other clients") != nullptr) end_admission_walk();
-    if (std::strstr(format, "Client %s gone") != nullptr) let_walks_pass();
     va_list args;
     va_start(args, format);
     std::string message = log::vformat(format, args);
@@ -105,70 +103,19 @@ void library_err(const char* format, ...) {
     errno = saved_errno;
 }
 
-// --- what the scan and the viewers' threads share ------------------------------------------------
+// --- the two threads -----------------------------------------------------------------------------
+//
+// The library serves every viewer on one thread of ours, the library's thread (serve_viewers()):
+// handshakes, messages, encoding and sending all happen there, one viewer after another, and no
+// other thread calls the library. The relay hands it each viewer through a socket pair, only once
+// the viewer has said it speaks RFB and only ever whole messages, so the library's reads never
+// wait and its writes go to the relay at memory speed. The scan runs on the main thread
+// (serve_forever()) and hands what it found to the library's thread through `inbox`.
 
-// Held exclusively while the scan writes vncbuf, and shared by a viewer's thread while it encodes
-// an update out of vncbuf: no encoder ever reads a picture that is being written. Neither side
-// holds it long: the scan is a pass over memory, and an encoder's writes go to the relay, which
-// takes them at once whatever the viewer's network does.
+// Held exclusively while the scan writes vncbuf, and shared by the library's thread while it
+// encodes an update out of vncbuf: no encoder ever reads a picture that is being written. With one
+// reader, the scan never waits behind a queue of encoders.
 std::shared_mutex frame_lock;
-
-// --- walking the library's list of viewers -------------------------------------------------------
-
-// The library steps from one viewer in its list to the next without holding on to the next one
-// first: a viewer that leaves meanwhile can be freed under the walk. Every walk of the list holds
-// `viewer_walks`, and a leaving viewer passes through it (let_walks_pass()) after the library has
-// taken it out of the list and before it frees it, so no walk is still on its way to it. It is
-// never taken with the frame held, and its holder takes only locks that nobody holds while waiting
-// for it: the library's locks of one viewer or of the cursor, and a viewer_link's own.
-std::mutex viewer_walks;
-
-// The library counts the other viewers, a walk of the list, each time it takes a new one; the
-// thread that hands it the connection holds the walk from before the call until the line with
-// the count, so as not to hold up the others through the rest of the call (which waits up to
-// 100 ms for a WebSocket request).
-thread_local std::unique_lock<std::mutex> admission_walk;
-
-void end_admission_walk() {
-    if (admission_walk.owns_lock()) admission_walk.unlock();
-}
-
-// Called on the thread of a viewer that leaves, once it is out of the list and before it is freed.
-void let_walks_pass() {
-    end_admission_walk();
-    const std::lock_guard<std::mutex> pass(viewer_walks);
-}
-
-// The viewers in the library's list whose connection is open; none of them is freed while this
-// lives.
-class viewer_list {
-public:
-    viewer_list() : walk_(viewer_walks) {
-        rfbClientIteratorPtr clients = rfbGetClientIterator(vncscr);
-        while (rfbClientPtr client = rfbClientIteratorNext(clients)) clients_.push_back(client);
-        rfbReleaseClientIterator(clients);
-    }
-    std::vector<rfbClientPtr>::const_iterator begin() const { return clients_.begin(); }
-    std::vector<rfbClientPtr>::const_iterator end() const { return clients_.end(); }
-
-private:
-    std::lock_guard<std::mutex> walk_;
-    std::vector<rfbClientPtr> clients_;
-};
-
-// Holds a viewer's update lock, which guards what the library keeps of what to send it.
-class update_lock {
-public:
-    explicit update_lock(rfbClientPtr client) : client_(client) {
-        pthread_mutex_lock(&client_->updateMutex);
-    }
-    ~update_lock() { pthread_mutex_unlock(&client_->updateMutex); }
-    update_lock(const update_lock&) = delete;
-    update_lock& operator=(const update_lock&) = delete;
-
-private:
-    rfbClientPtr client_;
-};
 
 // A screen size as one value, width in the high half: RFB sizes are 16 bits.
 struct extent {
@@ -182,18 +129,16 @@ extent extent_of(int width, int height) {
     return {static_cast<uint32_t>(width) << 16 | static_cast<uint32_t>(height)};
 }
 
-// The size of the screen as the viewers' threads read it; the library's own record of it changes
-// under them at a mode change.
+// The size of the screen the library serves; written by the library's thread at a mode change.
 std::atomic<extent> screen_size{extent{0}};
 
 // Who watches, whether a viewer has asked for an update since the last pass, and the passes the
-// scan loop has started and finished (a new viewer waits for one, see on_new_client()).
+// scan loop has started and finished (a new viewer waits for one, see take_arrivals()).
 struct watchers {
     std::mutex mutex;
     std::condition_variable changed;
     int viewers = 0;
     bool asked = false;
-    bool loop_runs = false;
     bool pass_wanted = false;
     unsigned long passes_started = 0;
     unsigned long passes_finished = 0;
@@ -204,15 +149,49 @@ watchers watch;
 // on; it only bounds the wait should the loop be slow.
 constexpr std::chrono::seconds pass_wait{2};
 
-// The connection the current thread is handing to the library (see admit_viewer()).
-thread_local std::shared_ptr<viewer_link> admitting;
+// What other threads hand the library's thread; `wake` (an eventfd in the library's own select()
+// set) tells it to look.
+struct loop_inbox {
+    struct arrival {
+        int fd;
+        std::shared_ptr<viewer_link> link;
+        unsigned long pass;  // the scan pass it waits for
+        clock::time_point since;
+    };
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<arrival> arrivals;
+    std::optional<rect> changed;                // what the scan found since the last look
+    std::function<void()> task;                 // run there, once (a change of mode)
+    bool task_done = false;
+    int wake = -1;
+};
+loop_inbox inbox;
+// Connections wait on the library's thread for a scan pass.
+std::atomic<bool> arrivals_waiting{false};
+
+void wake_library_thread() {
+    const uint64_t one = 1;
+    (void)!::write(inbox.wake, &one, sizeof one);
+}
+
+// Runs `task` on the library's thread and waits until it has.
+void run_on_library_thread(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(inbox.mutex);
+    inbox.task = std::move(task);
+    inbox.task_done = false;
+    wake_library_thread();
+    inbox.done.wait(lock, [] { return inbox.task_done; });
+}
+
+// The connection being handed to the library (see admit()).
+std::shared_ptr<viewer_link> admitting;
 
 // What fbmirror keeps for each of the library's clients, as its clientData.
 struct viewer_record {
-    std::shared_ptr<viewer_link> link;  // none for a client the relay did not hand over
-    // The size of the screen the viewer was last told of, by the handshake or a size change;
-    // zero when a change came while it was being told.
-    std::atomic<extent> told;
+    std::shared_ptr<viewer_link> link;
+    // The size of the screen the viewer was last told of, by the handshake or a size change.
+    extent told;
 };
 
 viewer_record* record_of(rfbClientPtr client) {
@@ -224,30 +203,32 @@ std::shared_ptr<viewer_link> link_of(rfbClientPtr client) {
     return record != nullptr ? record->link : nullptr;
 }
 
+// The clients in the library's list; on the library's thread, none leaves meanwhile.
+std::vector<rfbClientPtr> clients() {
+    std::vector<rfbClientPtr> list;
+    rfbClientIteratorPtr it = rfbGetClientIterator(vncscr);
+    while (rfbClientPtr client = rfbClientIteratorNext(it)) list.push_back(client);
+    rfbReleaseClientIterator(it);
+    return list;
+}
+
 // A viewer that was told another size than the screen's now: one that asked for DesktopSize or
-// ExtendedDesktopSize is sent the new size with this update. Any other cannot take the new size
+// ExtendedDesktopSize is sent the new size with its next update. Any other cannot take the new size
 // (the library would send it rectangles of a screen its picture cannot hold): it is let go,
-// cleanly and with a line that says why, and sent nothing more. Runs just after the screen
-// changed, and as an update starts (the screen cannot change then).
+// cleanly and with a line that says why, and sent nothing more.
 void tell_new_size(rfbClientPtr client, viewer_record& record, extent now) {
     if (client->useNewFBSize || client->useExtDesktopSize) {
-        {
-            const update_lock held(client);
-            client->newFBSizePending = TRUE;
-        }
+        client->newFBSizePending = TRUE;
         record.told = now;
         return;
     }
-    if (record.link) {
-        record.link->drop("it cannot follow the screen to " + std::to_string(now.width()) + "x" +
-                          std::to_string(now.height()) +
-                          " (it asked for neither DesktopSize nor ExtendedDesktopSize)");
-    }
-    const update_lock held(client);
+    record.link->drop("it cannot follow the screen to " + std::to_string(now.width()) + "x" +
+                      std::to_string(now.height()) +
+                      " (it asked for neither DesktopSize nor ExtendedDesktopSize)");
     sraRgnMakeEmpty(client->requestedRegion);
 }
 
-// --- the library's hooks, called on its threads --------------------------------------------------
+// --- the library's hooks, all called on the library's thread -------------------------------------
 
 // The scan writes native 16-bit pixels; on a big-endian host the library would otherwise announce
 // a format whose bytes are the other way round.
@@ -262,8 +243,7 @@ void match_host_byte_order(rfbPixelFormat& format) {
 #endif
 }
 
-// Runs on the viewer's thread just before the library encodes an update for it, and holds the
-// frame until after_update().
+// Just before the library encodes an update for a viewer; holds the frame until after_update().
 void before_update(rfbClientPtr client) noexcept {
     // The library's ZRLE and its lossy ZYWRLE garble 16-bit viewer formats: 15-bit ones are packed
     // as one byte per pixel, leaving uninitialised memory in what is sent, and 5-6-5 ones fail to
@@ -288,18 +268,14 @@ void before_update(rfbClientPtr client) noexcept {
     if (client->preferredEncoding == rfbEncodingTight && client->tightCompressLevel == 0) {
         client->tightCompressLevel = 1;
     }
-    // The screen cannot change during this update: the change waits for it.
     const extent now = screen_size;
     viewer_record* record = record_of(client);
-    if (record != nullptr && record->told.load() != now) tell_new_size(client, *record, now);
+    if (record != nullptr && record->told != now) tell_new_size(client, *record, now);
     // The library clips a request to the screen when it comes in, and the part of it still owed
     // is sent later; a change to a smaller mode in between would have the encoders read past the
     // end of vncbuf.
     sraRegionPtr screen = sraRgnCreateRect(0, 0, now.width(), now.height());
-    {
-        const update_lock held(client);
-        sraRgnAnd(client->requestedRegion, screen);
-    }
+    sraRgnAnd(client->requestedRegion, screen);
     sraRgnDestroy(screen);
     frame_lock.lock_shared();
 }
@@ -308,25 +284,19 @@ void after_update(rfbClientPtr, int) noexcept {
     frame_lock.unlock_shared();
 }
 
-// A viewer's FramebufferUpdateRequest, on its input thread, before the library takes it.
-void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* request) noexcept {
+// A viewer's FramebufferUpdateRequest, before the library takes it.
+void on_update_request(rfbClientPtr, rfbFramebufferUpdateRequestMsg* request) noexcept {
     // An empty rectangle (a zero width or height, or one clipped to nothing at the screen's edge)
     // makes the library divide by zero in its Ultra, Zlib and Tight encoders. Ask for the one
     // pixel at its corner instead: the viewer still gets the answer it is owed.
     const extent now = screen_size;
-    const int width = now.width();
-    const int height = now.height();
     if (request->w == 0) {
-        request->x = static_cast<uint16_t>(std::min<int>(request->x, width - 1));
+        request->x = static_cast<uint16_t>(std::min<int>(request->x, now.width() - 1));
         request->w = 1;
     }
     if (request->h == 0) {
-        request->y = static_cast<uint16_t>(std::min<int>(request->y, height - 1));
+        request->y = static_cast<uint16_t>(std::min<int>(request->y, now.height() - 1));
         request->h = 1;
-    }
-    if (const auto link = link_of(client)) {
-        link->mark_viewing();
-        link->wait_for_drained_output();
     }
     // The first request since the last pass wakes the loop; the others find it awake already.
     bool first = false;
@@ -339,88 +309,181 @@ void on_update_request(rfbClientPtr client, rfbFramebufferUpdateRequestMsg* requ
 }
 
 void on_client_gone(rfbClientPtr client) noexcept {
-    let_walks_pass();
     delete record_of(client);
     client->clientData = nullptr;
-    // The library starts each viewer's input thread and never joins it: it would stay behind as a
-    // finished thread with its stack, for every viewer that ever came. It is ending here.
-    if (client->screen->backgroundLoop && pthread_equal(pthread_self(), client->client_thread)) {
-        pthread_detach(pthread_self());
-    }
     std::lock_guard<std::mutex> lock(watch.mutex);
     --watch.viewers;
 }
 
 enum rfbNewClientAction on_new_client(rfbClientPtr client) noexcept {
-    end_admission_walk();  // should the library not have said its count
-    // The size its handshake will tell it, unless the screen changes meanwhile (admit_viewer()).
+    // Its handshake will tell it the size of the screen now; a change before that tells it the
+    // new one (switch_screen()).
     auto* record = new (std::nothrow) viewer_record{admitting, screen_size.load()};
-    if (record == nullptr) return RFB_CLIENT_REFUSE;
-    {
-        // The client is in the library's list already: published to the walks like the list.
-        const std::lock_guard<std::mutex> walk(viewer_walks);
-        client->clientData = record;
+    if (record == nullptr || !admitting) {
+        delete record;
+        return RFB_CLIENT_REFUSE;
     }
+    client->clientData = record;
     client->clientGoneHook = on_client_gone;
     client->clientFramebufferUpdateRequestHook = on_update_request;
-    if (admitting) {
-        // The library saw the socket pair; its log lines should name the viewer.
-        char* host = strdup(admitting->peer().c_str());
-        if (host != nullptr) {
-            std::free(client->host);
-            client->host = host;
-        }
+    // The library saw the socket pair; its log lines should name the viewer.
+    if (char* host = strdup(admitting->peer().c_str())) {
+        std::free(client->host);
+        client->host = host;
     }
-    // Nothing looks at the display while nobody watches, so a mode it changed to meanwhile is
-    // only found now: let the scan loop look before the viewer is told the screen's size, which
-    // its handshake does once this returns.
-    std::unique_lock<std::mutex> lock(watch.mutex);
+    std::lock_guard<std::mutex> lock(watch.mutex);
     ++watch.viewers;
-    if (watch.loop_runs) {
-        watch.pass_wanted = true;
-        const unsigned long wanted = watch.passes_started + 1;
-        watch.changed.notify_all();
-        watch.changed.wait_for(lock, pass_wait, [&] { return watch.passes_finished >= wanted; });
-    }
     return RFB_CLIENT_ACCEPT;
 }
 
-// Runs on a thread of its own for each connection the relay accepts: the library sends its
-// greeting and looks for a WebSocket or TLS request (up to 100 ms for a viewer that waits for the
-// greeting), then the handshake runs here too. Only a viewer that is through it gets the threads
-// of its own (the library's thread that sends updates polls every -deferupdate while its viewer
-// is still in the handshake), so a connection that never gets that far costs one sleeping
-// thread, which the relay's bounds end.
+// Failed logins slow their source down; the relay holds its next answer back (login_brake).
+login_brake brake;
+rfbPasswordCheckProcPtr library_password_check = nullptr;
+
+rfbBool check_password(rfbClientPtr client, const char* response, int length) noexcept {
+    const rfbBool right = library_password_check(client, response, length);
+    const auto link = link_of(client);
+    if (!link) return right;
+    if (right) {
+        brake.succeeded(link->peer());
+    } else {
+        const login_brake::count count = brake.failed(link->peer(), clock::now());
+        log::errf(log::priority::warning, "fbmirror: %u failed logins from %s; its next try waits %lld s",
+                  count.failures, link->peer().c_str(),
+                  static_cast<long long>(count.next_wait.count()));
+    }
+    return right;
+}
+
+// Called by the relay, on its thread: the connection joins the library's thread's inbox. Nothing
+// looks at the display while nobody watches, so a mode it changed to meanwhile is only found now:
+// the scan loop is asked for a pass, which the viewer waits for before the library takes it.
 void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
-    admitting = std::move(link);
-    admission_walk = std::unique_lock<std::mutex>(viewer_walks);
-    rfbClientPtr client = rfbNewClient(vncscr, library_fd);
-    end_admission_walk();
-    admitting.reset();
-    if (client == nullptr) return;
-    auto in_handshake = [client] {
-        return client->sock != RFB_INVALID_SOCKET && client->state != rfbClientRec::RFB_SHUTDOWN &&
-               (client->state != rfbClientRec::RFB_NORMAL || webSocketsHasDataInBuffer(client));
+    unsigned long pass = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.pass_wanted = true;
+        pass = watch.passes_started + 1;
+    }
+    watch.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        inbox.arrivals.push_back({library_fd, std::move(link), pass, clock::now()});
+    }
+    wake_library_thread();
+}
+
+// --- the library's thread ------------------------------------------------------------------------
+
+// Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, without deriving
+// the server's pixel format anew: the scan writes the same one whatever the display's. Viewers
+// through their handshake are told the new size (or let go); the others are told it by their
+// handshake.
+void switch_screen(uint16_t* frame, int width, int height) {
+    vncscr->width = width;
+    vncscr->height = height;
+    vncscr->paddedWidthInBytes = width * bytes_per_pixel;
+    vncscr->frameBuffer = reinterpret_cast<char*>(frame);
+    vncscr->cursorX = std::min(vncscr->cursorX, width - 1);
+    vncscr->cursorY = std::min(vncscr->cursorY, height - 1);
+    const extent now = extent_of(width, height);
+    screen_size = now;
+    for (rfbClientPtr client : clients()) {
+        // All of the new screen is to be sent.
+        sraRgnDestroy(client->modifiedRegion);
+        client->modifiedRegion = sraRgnCreateRect(0, 0, width, height);
+        sraRgnMakeEmpty(client->copyRegion);
+        client->copyDX = 0;
+        client->copyDY = 0;
+        viewer_record* record = record_of(client);
+        if (record == nullptr) continue;
+        if (client->state != rfbClientRec::RFB_NORMAL) {
+            record->told = now;
+        } else if (record->told != now) {
+            tell_new_size(client, *record, now);
+        }
+    }
+}
+
+// Hands the library the connections whose pass is done (or waited for long enough).
+void take_arrivals(std::vector<loop_inbox::arrival>& arrivals) {
+    if (arrivals.empty()) return;
+    unsigned long finished = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        finished = watch.passes_finished;
+    }
+    const auto now = clock::now();
+    auto ready = [&](const loop_inbox::arrival& a) {
+        return finished >= a.pass || now - a.since >= pass_wait;
     };
-    while (in_handshake()) {
-        pollfd readable{client->sock, POLLIN, 0};
-        if (!webSocketsHasDataInBuffer(client) && ::poll(&readable, 1, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        const bool initialised = client->state == rfbClientRec::RFB_NORMAL;
-        const extent before = screen_size;
-        rfbProcessClientMessage(client);
-        // The message that ends the handshake has the library tell the viewer the screen's size,
-        // which a change at the same moment leaves in doubt: the first update then settles it.
-        if (!initialised && client->state == rfbClientRec::RFB_NORMAL) {
-            record_of(client)->told = screen_size.load() == before ? before : extent{0};
-        }
+    for (auto& a : arrivals) {
+        if (!ready(a)) continue;
+        admit_connection(vncscr, a.fd, a.link);  // which closes it, should it refuse
+        a.fd = -1;
     }
-    if (client->sock == RFB_INVALID_SOCKET || client->state != rfbClientRec::RFB_NORMAL) {
-        rfbClientConnectionGone(client);
-        return;
+    arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
+                                  [](const loop_inbox::arrival& a) { return a.fd < 0; }),
+                   arrivals.end());
+}
+
+// Whether the library is waiting out -deferupdate for some viewer's update.
+bool deferring() {
+    for (rfbClientPtr client : clients()) {
+        if (client->startDeferring.tv_usec != 0) return true;
     }
-    if (!client->onHold) rfbStartOnHoldClient(client);
+    return false;
+}
+
+[[noreturn]] void serve_viewers() {
+    std::vector<loop_inbox::arrival> waiting;  // for their pass
+    for (;;) {
+        arrivals_waiting = !waiting.empty();
+        uint64_t count = 0;
+        (void)!::read(inbox.wake, &count, sizeof count);
+        std::optional<rect> changed;
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(inbox.mutex);
+            std::move(inbox.arrivals.begin(), inbox.arrivals.end(), std::back_inserter(waiting));
+            inbox.arrivals.clear();
+            changed = std::exchange(inbox.changed, std::nullopt);
+            task = std::exchange(inbox.task, nullptr);
+        }
+        if (task) {
+            task();
+            {
+                std::lock_guard<std::mutex> lock(inbox.mutex);
+                inbox.task_done = true;
+            }
+            inbox.done.notify_all();
+        }
+        take_arrivals(waiting);
+        if (changed) rfbMarkRectAsModified(vncscr, changed->x1, changed->y1, changed->x2, changed->y2);
+        if (vncscr->clientHead == nullptr && waiting.empty()) {
+            // Nobody to serve: sleep until the relay or the scan has something.
+            pollfd wake{inbox.wake, POLLIN, 0};
+            ::poll(&wake, 1, -1);
+            continue;
+        }
+        // Whatever just came in is sent at once; otherwise wait for the viewers, the inbox, or
+        // the end of -deferupdate. The library's select() takes less than a second.
+        long timeout_us = 999999;
+        if (task || changed) timeout_us = 0;
+        else if (!waiting.empty()) timeout_us = 10000;
+        else if (vncscr->deferUpdateTime > 0 && deferring()) timeout_us = vncscr->deferUpdateTime * 1000L;
+        rfbProcessEvents(vncscr, timeout_us);
+    }
+}
+
+// The library's select() set, as the library's thread uses it: the viewers and the inbox's
+// wake-up, not the listeners, which are the relay's.
+void take_over_select_set() {
+    for (const rfbSocket fd : {vncscr->listenSock, vncscr->listen6Sock}) {
+        if (fd != RFB_INVALID_SOCKET) FD_CLR(fd, &vncscr->allFds);
+    }
+    FD_SET(inbox.wake, &vncscr->allFds);
+    vncscr->maxFd = std::max(vncscr->maxFd, inbox.wake);
 }
 
 // The library keeps the password of "-passwd" by pointing at the argument itself, which stays
@@ -466,7 +529,6 @@ void check_password_file() {
 
 void wait_for_viewers() {
     std::unique_lock<std::mutex> lock(watch.mutex);
-    watch.loop_runs = true;
     watch.changed.wait(lock, [] { return watch.viewers > 0 || watch.pass_wanted; });
 }
 
@@ -483,7 +545,8 @@ void finish_pass() {
         std::lock_guard<std::mutex> lock(watch.mutex);
         ++watch.passes_finished;
     }
-    watch.changed.notify_all();
+    // A new viewer may be waiting for this pass.
+    if (arrivals_waiting) wake_library_thread();
 }
 
 // Until the next pass is due: `pause`, or sooner when a viewer asks for an update (it is ready
@@ -508,57 +571,22 @@ std::optional<rect> scan(const frame_view& view, const pixel_converter& convert)
     return screen_rect(box, view.layout.width, view.layout.height, served_rotation);
 }
 
-// Tells the viewers what changed, once the frame is free again: an encoder that reads it before
-// this sends the newer picture, which the mark then sends once more.
+// Tells the viewers what changed, through the library's thread; what the scan finds before that
+// thread looks is joined to it.
 void mark(const rect& r) {
     log::errf(log::priority::debug, "Dirty page: %dx%d+%d+%d...", r.width(), r.height(), r.x1,
               r.y1);
-    const std::lock_guard<std::mutex> walk(viewer_walks);
-    rfbMarkRectAsModified(vncscr, r.x1, r.y1, r.x2, r.y2);
-}
-
-// The library's thread that sends a viewer its updates looks whether the viewer is leaving before
-// it takes the viewer's lock and waits for work: a leave that falls between the two (its signal
-// sent before the wait) leaves it waiting for good, and the viewer's other thread, which waits for
-// it to end, with it. Each pass signals such a thread again until it has seen the leave.
-void wake_leaving_viewers() {
-    for (rfbClientPtr client : viewer_list()) {
-        if (client->state != rfbClientRec::RFB_SHUTDOWN) continue;
-        const update_lock held(client);
-        pthread_cond_signal(&client->updateCond);
-    }
-}
-
-// Gives the library the frame of the new mode, as its rfbNewFramebuffer() does, but with one list
-// of viewers where that function walks them twice: once to hold off each viewer's updates, and
-// again to let them go on, which skips a viewer whose connection closed in between (one dropped
-// for not following the new size, say) and leaves its thread hanging for good as it leaves. The
-// server's pixel format is not derived anew: the scan writes the same one whatever the display's.
-void switch_screen(const viewer_list& viewers, uint16_t* frame, int width, int height) {
-    // Waits for the updates being sent; the next ones wait for this.
-    for (rfbClientPtr client : viewers) pthread_mutex_lock(&client->sendMutex);
-    pthread_mutex_lock(&vncscr->cursorMutex);
-    vncscr->width = width;
-    vncscr->height = height;
-    vncscr->paddedWidthInBytes = width * bytes_per_pixel;
-    vncscr->frameBuffer = reinterpret_cast<char*>(frame);
-    vncscr->cursorX = std::min(vncscr->cursorX, width - 1);
-    vncscr->cursorY = std::min(vncscr->cursorY, height - 1);
-    pthread_mutex_unlock(&vncscr->cursorMutex);
-    screen_size = extent_of(width, height);
-    // All of the new screen is to be sent; its size goes with the next update (before_update()).
-    for (rfbClientPtr client : viewers) {
-        {
-            const update_lock held(client);
-            sraRgnDestroy(client->modifiedRegion);
-            client->modifiedRegion = sraRgnCreateRect(0, 0, width, height);
-            sraRgnMakeEmpty(client->copyRegion);
-            client->copyDX = 0;
-            client->copyDY = 0;
-            pthread_cond_signal(&client->updateCond);
+    {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        if (inbox.changed) {
+            rect& c = *inbox.changed;
+            c = {std::min(c.x1, r.x1), std::min(c.y1, r.y1), std::max(c.x2, r.x2),
+                 std::max(c.y2, r.y2)};
+        } else {
+            inbox.changed = r;
         }
-        pthread_mutex_unlock(&client->sendMutex);
     }
+    wake_library_thread();
 }
 
 // The display changed its mode: new frame copies, a new conversion, a new screen for the library,
@@ -585,25 +613,11 @@ void follow_new_mode(display_source& display, frame_layout& layout,
     }
     const int width = static_cast<int>(served_width(layout));
     const int height = static_cast<int>(served_height(layout));
-    // The screen changes once the updates being sent are out, and their encoders wait for the
-    // frame: it must not be held meanwhile.
+    // The library's thread may be encoding an update out of the old copies, holding the frame:
+    // it must be free while the screen changes there. Once it has changed, no encoder reads the
+    // old copies again.
     exclusive.unlock();
-    {
-        const viewer_list viewers;
-        switch_screen(viewers, next_vnc, width, height);
-        // The viewers that already asked for the screen learn of the change now; the others
-        // with their first update, by then knowing what they can take (before_update()).
-        const extent now = screen_size;
-        for (rfbClientPtr client : viewers) {
-            viewer_record* record = record_of(client);
-            if (record != nullptr && record->link && record->link->viewing() &&
-                record->told.load() != now) {
-                tell_new_size(client, *record, now);
-            }
-        }
-    }
-    // Every encoder holds the frame while it sends an update: once it is held again, none still
-    // reads the old copies.
+    run_on_library_thread([=] { switch_screen(next_vnc, width, height); });
     exclusive.lock();
     std::free(vncbuf);
     std::free(fbbuf);
@@ -657,6 +671,14 @@ void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
     match_host_byte_order(screen->serverFormat);
 }
 
+rfbClientPtr admit_connection(rfbScreenInfoPtr screen, int library_fd,
+                              std::shared_ptr<viewer_link> link) {
+    admitting = std::move(link);
+    rfbClientPtr client = rfbNewClient(screen, library_fd);
+    admitting.reset();
+    return client;
+}
+
 void init_fb_server(int argc, char** argv, const display_source& display) {
     log::out("Initializing server...");
 
@@ -693,23 +715,42 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
         log::exit(1);
     }
 
-    // The library sets up the lock of its extension list the first time that list is read, with
-    // nothing to keep two threads from doing it at once; the first viewers' admission threads
-    // would. Read it once now, while this is the only thread.
-    rfbGetExtensionIterator();
-    rfbReleaseExtensionIterator();
-    // Every viewer gets threads of its own in the library: one reads its messages, one sends its
-    // updates, so a slow viewer or one that stops halfway through a message holds up only itself.
-    // The connections come from the relay, not from the library's listener thread.
-    vncscr->backgroundLoop = TRUE;
+    // The library speaks its greeting first; the relay says it for the library.
+    char greeting[16];
+    std::snprintf(greeting, sizeof greeting, "RFB %03d.%03d\n", vncscr->protocolMajorVersion,
+                  vncscr->protocolMinorVersion);
+    relay_setup setup;
+    setup.listeners = listeners;
+    setup.greeting = greeting;
+    setup.password = vncscr->authPasswdData != nullptr;
+    setup.brake = &brake;
+    if (vncscr->sslcertfile != nullptr) {
+        const char* key = vncscr->sslkeyfile != nullptr ? vncscr->sslkeyfile : vncscr->sslcertfile;
+        try {
+            setup.tls = std::make_shared<tls_credentials>(vncscr->sslcertfile, key);
+        } catch (const std::runtime_error& e) {
+            log::err(log::priority::err, e.what());
+            log::exit(1);
+        }
+    }
+    library_password_check = vncscr->passwordCheck;
+    vncscr->passwordCheck = check_password;
     const long wait_ms = vncscr->maxClientWait > 0 ? vncscr->maxClientWait : rfbMaxClientWait;
-    relay_limits limits{};
-    limits.max_viewers =
-        viewers_within_descriptor_limits(config::max_viewers, fds_per_viewer);
-    limits.stalled = std::chrono::milliseconds(wait_ms);
-    limits.silent = limits.stalled / 2;
-    limits.handshake = limits.stalled * 3;
-    start_relay(listeners, limits, admit_viewer);
+    const connection_caps caps = caps_within_descriptor_limits(config::max_viewers, max_unfinished);
+    setup.limits.max_viewers = caps.viewers;
+    setup.limits.max_unfinished = caps.unfinished;
+    setup.limits.stalled = std::chrono::milliseconds(wait_ms);
+    setup.limits.silent = setup.limits.stalled / 2;
+    setup.limits.handshake = setup.limits.stalled * 3;
+
+    inbox.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inbox.wake < 0 || inbox.wake >= FD_SETSIZE) {
+        log::errf(log::priority::err, "init_fb_server: eventfd: %s", std::strerror(errno));
+        log::exit(1);
+    }
+    take_over_select_set();
+    std::thread(serve_viewers).detach();
+    start_relay(std::move(setup), admit_viewer);
 }
 
 void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}
@@ -736,7 +777,6 @@ void serve_forever(display_source& display) {
                 changes = scan(display.view(), *convert);
             }
             if (changes) mark(*changes);
-            wake_leaving_viewers();
             finish_pass();
             wait_for_next_pass(changes ? change_pass : idle_pass);
         }

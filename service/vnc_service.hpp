@@ -1,11 +1,12 @@
-// The VNC side of the server: the library screen, its fixed settings, the hooks through which the
-// library's per-viewer threads meet the scan, and the scan loop. The only code that calls
-// LibVNCServer.
+// The VNC side of the server: the library screen, its fixed settings, the thread the library serves
+// every viewer on, the hooks through which it meets the scan, and the scan loop. The only code that
+// calls LibVNCServer.
 #pragma once
 
 #include <rfb/rfb.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capture/display_source.hpp"
@@ -35,6 +36,13 @@ void init_fb_server(int argc, char** argv, const display_source& display);
 // The fixed settings and hooks of a screen that serves `frame`; init_fb_server() applies them, and
 // the protocol fuzzer applies them to its own screen.
 void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame);
+
+class viewer_link;
+
+// Hands `screen` a viewer's connection (the library's end of its socket pair) on the calling
+// thread, the one that serves `screen`; the protocol fuzzer hands its own this way.
+rfbClientPtr admit_connection(rfbScreenInfoPtr screen, int library_fd,
+                              std::shared_ptr<viewer_link> link);
 
 // Keyboard and pointer events of viewers: received and dropped, the mirror is view-only.
 void on_key_event(rfbBool down, rfbKeySym key, rfbClientPtr client) noexcept;

@@ -327,34 +327,38 @@ TEST_F(Hostile, EmptyUpdateRequestsAreHarmlessInEveryEncoding) {
     EXPECT_TRUE(change_reaches(*healthy));
 }
 
-// Connections that never say a word hold a place for a bounded time only, and no more than the
-// cap of them are ever held: the one beyond it is refused at once, with a line that says why.
+// Connections that never say a word are held apart from the viewers, and no more than the cap of
+// them at once: one more sheds the oldest of them, never a viewer, with a line that says why; and
+// each is ended at its own bound anyway.
 TEST_F(Hostile, SilentConnectionsNeverHoldTheirPlacesForLong) {
     auto server = serve(fb, short_wait);
     auto healthy = connect_viewer();
     ASSERT_TRUE(healthy->connected());
-    constexpr int served_at_once = 64;
+    constexpr int held_at_once = 64;
     std::vector<std::unique_ptr<rfb_peer>> silent;
     {
         reading_thread reading(*healthy);
-        for (int i = 1; i < served_at_once; ++i) {
+        for (int i = 0; i < held_at_once; ++i) {
             silent.push_back(std::make_unique<rfb_peer>());
             ASSERT_TRUE(silent.back()->connected());
         }
     }
-    rfb_peer one_too_many;
-    ASSERT_TRUE(one_too_many.connected());
-    EXPECT_TRUE(one_too_many.wait_closed_by_server(change_timeout));
-    EXPECT_TRUE(server->wait_for_line(stream::err, "refused a viewer from 127.0.0.1: 64 viewers",
-                                      change_timeout))
+    rfb_peer one_more;
+    ASSERT_TRUE(one_more.connected());
+    EXPECT_TRUE(silent.front()->wait_closed_by_server(change_timeout));
+    EXPECT_TRUE(server->wait_for_line(
+        stream::err, "dropped the unfinished connection from 127.0.0.1: 64 connections",
+        change_timeout))
         << server->transcript();
     EXPECT_TRUE(change_reaches(*healthy));
+    // A viewer gets in while they are held.
+    auto newcomer = connect_viewer();
+    EXPECT_TRUE(newcomer->connected());
+    EXPECT_TRUE(change_reaches(*newcomer));
 
     // Half of -rfbwait: a peer that has said nothing at all by then is not a viewer.
     for (auto& peer : silent) EXPECT_TRUE(peer->wait_closed_by_server(short_wait_ms + change_timeout));
     EXPECT_TRUE(server->wait_for_line(stream::err, "it sent nothing for 1.5 s", change_timeout));
-    auto newcomer = connect_viewer();
-    EXPECT_TRUE(newcomer->connected());
     EXPECT_TRUE(change_reaches(*healthy));
 }
 

@@ -1,0 +1,73 @@
+// What a viewer sends, cut into whole messages before the library sees any of it. The library
+// reads each message with blocking reads on the one thread that serves every viewer, so it must
+// never meet half a message; and a message it would act on unsafely (a pixel format no encoder can
+// write, a request to scale the screen) is refused or dropped here, before anything uses it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fbmirror {
+
+// Where a viewer is in the protocol, as far as what it sends next is concerned.
+enum class client_phase {
+    version,          // "RFB 003.008\n"
+    security_choice,  // one byte (3.7 and later)
+    auth_response,    // the 16-byte answer to the password challenge
+    client_init,      // one byte: the shared flag
+    normal,           // messages
+};
+
+// What to do with the next bytes of a viewer's stream.
+struct message_cut {
+    enum class action {
+        incomplete,  // wait for more bytes
+        forward,     // `length` bytes are one whole message for the library
+        discard,     // `length` bytes (maybe more than have come yet) are dropped
+        refuse,      // end the connection, `reason` says why
+    };
+    action what = action::incomplete;
+    size_t length = 0;
+    std::string reason;
+};
+
+// Says what the viewer asked for, for the relay's bookkeeping.
+enum class client_event {
+    none,
+    version_given,    // the viewer said its protocol version: the library can take it now
+    auth_answered,    // the 16-byte answer to the password challenge
+    update_requested, // a FramebufferUpdateRequest
+    scale_refused,    // a request to scale the screen, dropped
+};
+
+// A pixel format a viewer may ask for: 8, 16 or 32 bits per pixel; true colour with each channel
+// non-empty and inside the pixel, or an 8-bit colour map. `format` is the 16 bytes of RFB's
+// PIXEL_FORMAT. Empty when usable, else what is wrong with it.
+std::string unusable_pixel_format(const uint8_t* format);
+
+// Cuts one viewer's stream. `password` says whether the server asks for one, which decides what
+// a 3.3 viewer sends after its version and which security type a later one must choose.
+class client_stream {
+public:
+    explicit client_stream(bool password) : password_(password) {}
+
+    client_phase phase() const { return phase_; }
+
+    // What to do with the bytes at the head of the stream; `size` may be 0.
+    message_cut cut(const uint8_t* data, size_t size) const;
+
+    // The message `cut()` said to forward or discard, of `length` bytes (all of it here, but for
+    // a discarded one whose tail has not come yet: its head, at least 1 byte), is taken: the
+    // phase moves on. What it was, for the relay.
+    client_event take(const uint8_t* data, size_t length);
+
+private:
+    bool password_;
+    client_phase phase_ = client_phase::version;
+    int minor_ = 0;
+    // The viewer announced the extended clipboard: a cut text's length then has its top bit set.
+    bool extended_clipboard_ = false;
+};
+
+}  // namespace fbmirror
