@@ -163,6 +163,8 @@ struct connection {
     std::optional<clock::time_point> held_until;  // a password answer waits for its turn
     bool scale_noted = false;
     std::vector<char> to_library;      // whole messages, not yet taken by the library
+    std::deque<size_t> message_lengths;  // of the messages in to_library
+    size_t front_written = 0;          // bytes of the first of them the library has already
     size_t greeting_left = 0;          // bytes of the library's own greeting, not passed on
 
     std::deque<std::vector<char>> outbound;  // for the network, not yet taken by it
@@ -284,7 +286,9 @@ private:
     // never queued behind each other.
     static bool may_write_library(const connection& c) {
         if (!c.library.valid() || c.library_closed || c.to_library.empty()) return false;
-        return c.stream.phase() != client_phase::normal || c.outbound_bytes == 0;
+        // Never half a message: the library would wait for the rest with everyone else.
+        return c.front_written > 0 || c.stream.phase() != client_phase::normal ||
+               c.outbound_bytes == 0;
     }
 
     // Milliseconds until the nearest limit runs out, or -1 (wait for traffic only).
@@ -478,7 +482,6 @@ private:
             if (!reply.empty()) send_wrapped(c, std::string(reply.begin(), reply.end()), now, false);
             if (status == websocket_decoder::status::closed) {
                 c.library_closed = true;  // the closing frame goes out, then the connection ends
-                c.to_library.clear();
             } else if (status == websocket_decoder::status::failed) {
                 end(c, c.frames.error());
             }
@@ -558,6 +561,7 @@ private:
             const client_event event = c.stream.take(data, length);
             if (cut.what == action::forward) {
                 c.to_library.insert(c.to_library.end(), data, data + length);
+                c.message_lengths.push_back(length);
             } else {
                 c.discarding = cut.length - length;
             }
@@ -629,12 +633,20 @@ private:
                                      MSG_NOSIGNAL);
             if (n > 0) {
                 c.to_library.erase(c.to_library.begin(), c.to_library.begin() + n);
+                c.front_written += static_cast<size_t>(n);
+                while (!c.message_lengths.empty() && c.front_written >= c.message_lengths.front()) {
+                    c.front_written -= c.message_lengths.front();
+                    c.message_lengths.pop_front();
+                }
+                if (!may_write_library(c)) return;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             c.library_closed = true;
             c.to_library.clear();
+            c.message_lengths.clear();
+            c.front_written = 0;
             return;
         }
     }

@@ -124,11 +124,11 @@ websocket_decoder::status websocket_decoder::feed(const uint8_t* data, size_t si
         if (in_header_) {
             header_.push_back(data[at++]);
             if (header_.size() < 2) continue;
+            if ((header_[1] & 0x80) == 0) return fail("it sent an unmasked WebSocket frame");
             const size_t length_bytes = (header_[1] & 0x7f) == 126 ? 2 : (header_[1] & 0x7f) == 127 ? 8 : 0;
             if (header_.size() < 2 + length_bytes + 4) continue;
             opcode_ = header_[0] & 0x0f;
             const bool final_frame = (header_[0] & 0x80) != 0;
-            if ((header_[1] & 0x80) == 0) return fail("it sent an unmasked WebSocket frame");
             uint64_t length = header_[1] & 0x7f;
             if (length_bytes > 0) {
                 length = 0;
