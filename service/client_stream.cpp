@@ -93,139 +93,139 @@ std::string unusable_pixel_format(const uint8_t* format) {
 message_cut client_stream::cut(const uint8_t* data, size_t size) const {
     using action = message_cut::action;
     switch (phase_) {
-    case client_phase::version: {
-        if (size < 12) return {};
-        const auto digits = [data](int from) {
-            return std::isdigit(data[from]) && std::isdigit(data[from + 1]) &&
-                   std::isdigit(data[from + 2]);
-        };
-        if (std::memcmp(data, "RFB 003.", 8) != 0 || !digits(8) || data[11] != '\n') {
-            return refused("it does not speak RFB 3");
+        case client_phase::version: {
+            if (size < 12) return {};
+            const auto digits = [data](int from) {
+                return std::isdigit(data[from]) && std::isdigit(data[from + 1]) &&
+                       std::isdigit(data[from + 2]);
+            };
+            if (std::memcmp(data, "RFB 003.", 8) != 0 || !digits(8) || data[11] != '\n') {
+                return refused("it does not speak RFB 3");
+            }
+            return whole(12, size, action::forward);
         }
-        return whole(12, size, action::forward);
-    }
-    case client_phase::security_choice: {
-        if (size < 1) return {};
-        const uint8_t offered = password_ ? 2 : 1;
-        if (data[0] != offered) {
-            return refused("it chose security type " + std::to_string(data[0]) + ", not the " +
-                           std::to_string(offered) + " offered");
+        case client_phase::security_choice: {
+            if (size < 1) return {};
+            const uint8_t offered = password_ ? 2 : 1;
+            if (data[0] != offered) {
+                return refused("it chose security type " + std::to_string(data[0]) + ", not the " +
+                               std::to_string(offered) + " offered");
+            }
+            return whole(1, size, action::forward);
         }
-        return whole(1, size, action::forward);
-    }
-    case client_phase::client_init:
-        return whole(1, size, action::forward);
-    case client_phase::auth_response:
-        return whole(16, size, action::forward);
-    case client_phase::normal:
-        break;
+        case client_phase::client_init:
+            return whole(1, size, action::forward);
+        case client_phase::auth_response:
+            return whole(16, size, action::forward);
+        case client_phase::normal:
+            break;
     }
     if (size == 0) return {};
     switch (data[0]) {
-    case set_pixel_format:
-        if (size < 20) return {};
-        if (std::string why = unusable_pixel_format(data + 4); !why.empty()) {
-            return refused("it asked for an unusable pixel format: " + why);
+        case set_pixel_format:
+            if (size < 20) return {};
+            if (std::string why = unusable_pixel_format(data + 4); !why.empty()) {
+                return refused("it asked for an unusable pixel format: " + why);
+            }
+            return whole(20, size, action::forward);
+        case fix_colour_map_entries:
+            return refused("it sent FixColourMapEntries, which no server takes");
+        case set_encodings: {
+            if (size < 4) return {};
+            const size_t count = be16(data + 2);
+            if (count > encodings_limit) {
+                return refused("it listed " + std::to_string(count) + " encodings");
+            }
+            return whole(4 + 4 * count, size, action::forward);
         }
-        return whole(20, size, action::forward);
-    case fix_colour_map_entries:
-        return refused("it sent FixColourMapEntries, which no server takes");
-    case set_encodings: {
-        if (size < 4) return {};
-        const size_t count = be16(data + 2);
-        if (count > encodings_limit) {
-            return refused("it listed " + std::to_string(count) + " encodings");
+        case framebuffer_update_request:
+            return whole(10, size, action::forward);
+        // The mirror is view-only: input goes no further.
+        case key_event:
+            return whole(8, size, action::discard);
+        case pointer_event:
+            return whole(6, size, action::discard);
+        case client_cut_text: {
+            if (size < 8) return {};
+            uint32_t length = be32(data + 4);
+            if (extended_clipboard_ && (length & 0x80000000u) != 0) length = 0u - length;
+            if (length > cut_text_limit) {
+                return refused("it sent a clipboard text of " + std::to_string(length) + " bytes");
+            }
+            return whole(8 + size_t{length}, size, action::discard);
         }
-        return whole(4 + 4 * count, size, action::forward);
-    }
-    case framebuffer_update_request:
-        return whole(10, size, action::forward);
-    // The mirror is view-only: input goes no further.
-    case key_event:
-        return whole(8, size, action::discard);
-    case pointer_event:
-        return whole(6, size, action::discard);
-    case client_cut_text: {
-        if (size < 8) return {};
-        uint32_t length = be32(data + 4);
-        if (extended_clipboard_ && (length & 0x80000000u) != 0) length = 0u - length;
-        if (length > cut_text_limit) {
-            return refused("it sent a clipboard text of " + std::to_string(length) + " bytes");
+        case file_transfer:
+            return refused("it sent a file transfer message, which this server does not take");
+        // Scaling is not served: the viewer keeps the screen at its own size.
+        case set_scale:
+        case palm_set_scale_factor:
+            return whole(4, size, action::discard);
+        case set_server_input:
+            return whole(4, size, action::discard);
+        case set_single_window:
+            return whole(6, size, action::discard);
+        case text_chat: {
+            if (size < 8) return {};
+            const uint32_t length = be32(data + 4);
+            if (length >= text_chat_commands_from) return whole(8, size, action::discard);
+            if (length > text_chat_limit) {
+                return refused("it sent a chat text of " + std::to_string(length) + " bytes");
+            }
+            return whole(8 + size_t{length}, size, action::discard);
         }
-        return whole(8 + size_t{length}, size, action::discard);
-    }
-    case file_transfer:
-        return refused("it sent a file transfer message, which this server does not take");
-    // Scaling is not served: the viewer keeps the screen at its own size.
-    case set_scale:
-    case palm_set_scale_factor:
-        return whole(4, size, action::discard);
-    case set_server_input:
-        return whole(4, size, action::discard);
-    case set_single_window:
-        return whole(6, size, action::discard);
-    case text_chat: {
-        if (size < 8) return {};
-        const uint32_t length = be32(data + 4);
-        if (length >= text_chat_commands_from) return whole(8, size, action::discard);
-        if (length > text_chat_limit) {
-            return refused("it sent a chat text of " + std::to_string(length) + " bytes");
-        }
-        return whole(8 + size_t{length}, size, action::discard);
-    }
-    case xvp:
-        return whole(4, size, action::forward);
-    case set_desktop_size:
-        if (size < 8) return {};
-        return whole(8 + 16 * size_t{data[6]}, size, action::forward);
-    default:
-        return refused("it sent a message of unknown type " + std::to_string(data[0]));
+        case xvp:
+            return whole(4, size, action::forward);
+        case set_desktop_size:
+            if (size < 8) return {};
+            return whole(8 + 16 * size_t{data[6]}, size, action::forward);
+        default:
+            return refused("it sent a message of unknown type " + std::to_string(data[0]));
     }
 }
 
 client_event client_stream::take(const uint8_t* data, size_t length) {
     switch (phase_) {
-    case client_phase::version: {
-        // "RFB 003.yyy\n", checked by cut().
-        minor_ = 0;
-        for (int i = 8; i < 11; ++i) minor_ = minor_ * 10 + (data[i] - '0');
-        if (minor_ >= 7) {
-            phase_ = client_phase::security_choice;
-        } else {
-            phase_ = password_ ? client_phase::auth_response : client_phase::client_init;
+        case client_phase::version: {
+            // "RFB 003.yyy\n", checked by cut().
+            minor_ = 0;
+            for (int i = 8; i < 11; ++i) minor_ = minor_ * 10 + (data[i] - '0');
+            if (minor_ >= 7) {
+                phase_ = client_phase::security_choice;
+            } else {
+                phase_ = password_ ? client_phase::auth_response : client_phase::client_init;
+            }
+            return client_event::version_given;
         }
-        return client_event::version_given;
-    }
-    case client_phase::security_choice:
-        if (data[0] == 2) {
-            phase_ = client_phase::auth_response;
-        } else {
-            // macOS's viewer sends no ClientInit after choosing no authentication.
-            phase_ = minor_ == 889 ? client_phase::normal : client_phase::client_init;
-        }
-        return client_event::none;
-    case client_phase::auth_response:
-        phase_ = client_phase::client_init;
-        return client_event::auth_answered;
-    case client_phase::client_init:
-        phase_ = client_phase::normal;
-        return client_event::none;
-    case client_phase::normal:
-        break;
+        case client_phase::security_choice:
+            if (data[0] == 2) {
+                phase_ = client_phase::auth_response;
+            } else {
+                // macOS's viewer sends no ClientInit after choosing no authentication.
+                phase_ = minor_ == 889 ? client_phase::normal : client_phase::client_init;
+            }
+            return client_event::none;
+        case client_phase::auth_response:
+            phase_ = client_phase::client_init;
+            return client_event::auth_answered;
+        case client_phase::client_init:
+            phase_ = client_phase::normal;
+            return client_event::none;
+        case client_phase::normal:
+            break;
     }
     switch (data[0]) {
-    case set_encodings:
-        for (size_t at = 4; at + 4 <= length; at += 4) {
-            if (be32(data + at) == extended_clipboard_encoding) extended_clipboard_ = true;
-        }
-        return client_event::none;
-    case framebuffer_update_request:
-        return client_event::update_requested;
-    case set_scale:
-    case palm_set_scale_factor:
-        return client_event::scale_refused;
-    default:
-        return client_event::none;
+        case set_encodings:
+            for (size_t at = 4; at + 4 <= length; at += 4) {
+                if (be32(data + at) == extended_clipboard_encoding) extended_clipboard_ = true;
+            }
+            return client_event::none;
+        case framebuffer_update_request:
+            return client_event::update_requested;
+        case set_scale:
+        case palm_set_scale_factor:
+            return client_event::scale_refused;
+        default:
+            return client_event::none;
     }
 }
 

@@ -35,10 +35,10 @@ struct message_cut {
 // Says what the viewer asked for, for the relay's bookkeeping.
 enum class client_event {
     none,
-    version_given,    // the viewer said its protocol version: the library can take it now
-    auth_answered,    // the 16-byte answer to the password challenge
-    update_requested, // a FramebufferUpdateRequest
-    scale_refused,    // a request to scale the screen, dropped
+    version_given,     // the viewer said its protocol version: the library can take it now
+    auth_answered,     // the 16-byte answer to the password challenge
+    update_requested,  // a FramebufferUpdateRequest
+    scale_refused,     // a request to scale the screen, dropped
 };
 
 // A pixel format a viewer may ask for: 8, 16 or 32 bits per pixel; true colour with each channel

@@ -15,9 +15,9 @@ void login_brake::forget_old(clock::time_point now) {
         it = now - it->second.last_failure >= memory ? records_.erase(it) : std::next(it);
     }
     if (records_.size() < addresses) return;
-    auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_failure < b.second.last_failure;
-    });
+    auto oldest = std::min_element(
+        records_.begin(), records_.end(),
+        [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
     records_.erase(oldest);
 }
 

@@ -69,7 +69,8 @@ connection_caps caps_within_descriptor_limits(size_t viewers, size_t unfinished)
     // Viewers first; what is left, up to the wanted pool, for connections in their handshake.
     connection_caps caps{};
     caps.viewers = std::max<size_t>(1, std::min(viewers, fit > 1 ? fit - 1 : 1));
-    caps.unfinished = std::max<size_t>(1, std::min(unfinished, fit > caps.viewers ? fit - caps.viewers : 1));
+    caps.unfinished =
+        std::max<size_t>(1, std::min(unfinished, fit > caps.viewers ? fit - caps.viewers : 1));
     return caps;
 }
 
@@ -148,9 +149,9 @@ struct connection {
     std::shared_ptr<viewer_link> link;
     clock::time_point accepted;
     clock::time_point last_heard;
-    bool heard_from = false;       // the viewer has sent at least one byte
-    bool handed_over = false;      // the library has it
-    bool library_closed = false;   // the library ended the session: send what it left, then close
+    bool heard_from = false;      // the viewer has sent at least one byte
+    bool handed_over = false;     // the library has it
+    bool library_closed = false;  // the library ended the session: send what it left, then close
 
     wrapping wrap = wrapping::unknown;
     std::unique_ptr<tls_session> tls;
@@ -158,17 +159,17 @@ struct connection {
     websocket_decoder frames;
     client_stream stream;
 
-    std::vector<uint8_t> from_viewer;  // unwrapped, not yet cut into messages
-    size_t discarding = 0;             // bytes still to come of a message being dropped
+    std::vector<uint8_t> from_viewer;             // unwrapped, not yet cut into messages
+    size_t discarding = 0;                        // bytes still to come of a message being dropped
     std::optional<clock::time_point> held_until;  // a password answer waits for its turn
     bool scale_noted = false;
-    std::vector<char> to_library;      // whole messages, not yet taken by the library
+    std::vector<char> to_library;        // whole messages, not yet taken by the library
     std::deque<size_t> message_lengths;  // of the messages in to_library
-    size_t front_written = 0;          // bytes of the first of them the library has already
-    size_t greeting_left = 0;          // bytes of the library's own greeting, not passed on
+    size_t front_written = 0;            // bytes of the first of them the library has already
+    size_t greeting_left = 0;            // bytes of the library's own greeting, not passed on
 
     std::deque<std::vector<char>> outbound;  // for the network, not yet taken by it
-    size_t outbound_offset = 0;    // bytes of outbound.front() already sent
+    size_t outbound_offset = 0;              // bytes of outbound.front() already sent
     size_t outbound_bytes = 0;
     clock::time_point last_progress;  // of the output, while some is queued
     std::string ended;                // why the relay ends it; empty while it runs
@@ -198,7 +199,8 @@ public:
     void run() {
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll_.valid()) {
-            log::errf(log::priority::err, "fbmirror: relay: epoll_create1: %s", std::strerror(errno));
+            log::errf(log::priority::err, "fbmirror: relay: epoll_create1: %s",
+                      std::strerror(errno));
             log::exit(1);
         }
         watch_listeners(true);
@@ -325,8 +327,9 @@ private:
     void shed_oldest_unfinished() {
         for (auto& c : open_) {
             if (!c->ended.empty() || !c->in_handshake()) continue;
-            end(*c, std::to_string(limits_.max_unfinished) +
-                        " connections are in their handshake, the most held at once",
+            end(*c,
+                std::to_string(limits_.max_unfinished) +
+                    " connections are in their handshake, the most held at once",
                 "dropped the unfinished connection from");
             return;
         }
@@ -385,8 +388,7 @@ private:
     }
 
     // Ends `c` with a line: "fbmirror: dropped the viewer at PEER: REASON" by default.
-    void end(connection& c, const std::string& reason,
-             const char* what = "dropped the viewer at") {
+    void end(connection& c, const std::string& reason, const char* what = "dropped the viewer at") {
         if (!c.ended.empty()) return;
         c.ended = reason;
         log::errf(log::priority::warning, "fbmirror: %s %s: %s", what, c.link->peer().c_str(),
@@ -460,9 +462,11 @@ private:
                 return;
             }
             const size_t used = head_end + 4 - had;  // of this call's bytes
-            const websocket_upgrade upgrade = answer_upgrade(c.http_request.substr(0, head_end + 4));
+            const websocket_upgrade upgrade =
+                answer_upgrade(c.http_request.substr(0, head_end + 4));
             if (!upgrade.refusal.empty()) {
-                send_wrapped(c, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", now, false);
+                send_wrapped(c, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n", now,
+                             false);
                 c.library_closed = true;  // nothing more: close once that is out
                 log::errf(log::priority::warning, "fbmirror: dropped the viewer at %s: %s",
                           c.link->peer().c_str(), upgrade.refusal.c_str());
@@ -479,7 +483,8 @@ private:
         if (c.wrap == wrapping::websocket) {
             std::vector<char> reply;
             const auto status = c.frames.feed(data, size, c.from_viewer, reply);
-            if (!reply.empty()) send_wrapped(c, std::string(reply.begin(), reply.end()), now, false);
+            if (!reply.empty())
+                send_wrapped(c, std::string(reply.begin(), reply.end()), now, false);
             if (status == websocket_decoder::status::closed) {
                 c.library_closed = true;  // the closing frame goes out, then the connection ends
             } else if (status == websocket_decoder::status::failed) {
@@ -574,31 +579,33 @@ private:
 
     void on_event(connection& c, client_event event, clock::time_point now) {
         switch (event) {
-        case client_event::version_given:
-            hand_over(c);
-            break;
-        case client_event::update_requested:
-            if (c.link->viewing()) break;
-            if (count_open(false) >= limits_.max_viewers) {
-                end(c, std::to_string(count_open(false)) +
-                           " viewers are connected, the most served at once",
-                    "refused a viewer from");
+            case client_event::version_given:
+                hand_over(c);
                 break;
-            }
-            c.link->mark_viewing();
-            break;
-        case client_event::scale_refused:
-            if (!c.scale_noted) {
-                log::errf(log::priority::info,
-                          "fbmirror: the viewer at %s asked for a scaled screen: it is served at "
-                          "the screen's own size",
-                          c.link->peer().c_str());
-                c.scale_noted = true;
-            }
-            break;
-        case client_event::auth_answered:
-        case client_event::none:
-            break;
+            case client_event::update_requested:
+                if (c.link->viewing()) break;
+                if (count_open(false) >= limits_.max_viewers) {
+                    end(c,
+                        std::to_string(count_open(false)) +
+                            " viewers are connected, the most served at once",
+                        "refused a viewer from");
+                    break;
+                }
+                c.link->mark_viewing();
+                break;
+            case client_event::scale_refused:
+                if (!c.scale_noted) {
+                    log::errf(
+                        log::priority::info,
+                        "fbmirror: the viewer at %s asked for a scaled screen: it is served at "
+                        "the screen's own size",
+                        c.link->peer().c_str());
+                    c.scale_noted = true;
+                }
+                break;
+            case client_event::auth_answered:
+            case client_event::none:
+                break;
         }
         (void)now;
     }
@@ -629,8 +636,8 @@ private:
 
     void write_library(connection& c) {
         while (may_write_library(c)) {
-            const ssize_t n = ::send(c.library.get(), c.to_library.data(), c.to_library.size(),
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.library.get(), c.to_library.data(), c.to_library.size(), MSG_NOSIGNAL);
             if (n > 0) {
                 c.to_library.erase(c.to_library.begin(), c.to_library.begin() + n);
                 c.front_written += static_cast<size_t>(n);
@@ -715,8 +722,8 @@ private:
         if (!c.heard_from && now - c.accepted >= limits_.silent) {
             end(c, "it sent nothing for " + seconds_text(limits_.silent) + " s");
         } else if (c.in_handshake() && now - c.accepted >= limits_.handshake) {
-            end(c, "it did not finish its handshake within " + seconds_text(limits_.handshake) +
-                       " s");
+            end(c,
+                "it did not finish its handshake within " + seconds_text(limits_.handshake) + " s");
         } else if (c.outbound_bytes > 0 && now - c.last_progress >= limits_.stalled) {
             end(c, "it took none of its updates for " + seconds_text(limits_.stalled) + " s");
         } else if ((!c.from_viewer.empty() || c.discarding > 0) && !c.held_until &&

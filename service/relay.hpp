@@ -71,12 +71,12 @@ struct relay_limits {
 
 // What the relay needs to know of the service.
 struct relay_setup {
-    std::vector<int> listeners;   // the service's listening sockets
+    std::vector<int> listeners;  // the service's listening sockets
     relay_limits limits;
     // The library's protocol greeting ("RFB 003.008\n"): the relay says it for the library, so
     // that the library never waits to learn whether a connection is WebSocket.
     std::string greeting;
-    bool password = false;        // the library asks viewers for a password
+    bool password = false;                       // the library asks viewers for a password
     std::shared_ptr<const tls_credentials> tls;  // for wss://; none without a certificate
     login_brake* brake = nullptr;
 };

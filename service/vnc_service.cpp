@@ -15,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The library's region header lacks the C linkage its main header declares.
@@ -161,8 +161,8 @@ struct loop_inbox {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<arrival> arrivals;
-    std::optional<rect> changed;                // what the scan found since the last look
-    std::function<void()> task;                 // run there, once (a change of mode)
+    std::optional<rect> changed;  // what the scan found since the last look
+    std::function<void()> task;   // run there, once (a change of mode)
     bool task_done = false;
     int wake = -1;
 };
@@ -348,9 +348,9 @@ rfbBool check_password(rfbClientPtr client, const char* response, int length) no
         brake.succeeded(link->peer());
     } else {
         const login_brake::count count = brake.failed(link->peer(), clock::now());
-        log::errf(log::priority::warning, "fbmirror: %u failed logins from %s; its next try waits %lld s",
-                  count.failures, link->peer().c_str(),
-                  static_cast<long long>(count.next_wait.count()));
+        log::errf(log::priority::warning,
+                  "fbmirror: %u failed logins from %s; its next try waits %lld s", count.failures,
+                  link->peer().c_str(), static_cast<long long>(count.next_wait.count()));
     }
     return right;
 }
@@ -459,7 +459,8 @@ bool deferring() {
             inbox.done.notify_all();
         }
         take_arrivals(waiting);
-        if (changed) rfbMarkRectAsModified(vncscr, changed->x1, changed->y1, changed->x2, changed->y2);
+        if (changed)
+            rfbMarkRectAsModified(vncscr, changed->x1, changed->y1, changed->x2, changed->y2);
         if (vncscr->clientHead == nullptr && waiting.empty()) {
             // Nobody to serve: sleep until the relay or the scan has something.
             pollfd wake{inbox.wake, POLLIN, 0};
@@ -469,9 +470,12 @@ bool deferring() {
         // Whatever just came in is sent at once; otherwise wait for the viewers, the inbox, or
         // the end of -deferupdate. The library's select() takes less than a second.
         long timeout_us = 999999;
-        if (task || changed) timeout_us = 0;
-        else if (!waiting.empty()) timeout_us = 10000;
-        else if (vncscr->deferUpdateTime > 0 && deferring()) timeout_us = vncscr->deferUpdateTime * 1000L;
+        if (task || changed)
+            timeout_us = 0;
+        else if (!waiting.empty())
+            timeout_us = 10000;
+        else if (vncscr->deferUpdateTime > 0 && deferring())
+            timeout_us = vncscr->deferUpdateTime * 1000L;
         rfbProcessEvents(vncscr, timeout_us);
     }
 }

@@ -102,9 +102,10 @@ websocket_upgrade answer_upgrade(const std::string& head) {
     const std::string keyed = key + accept_guid;
     uint8_t digest[20];
     gnutls_hash_fast(GNUTLS_DIG_SHA1, keyed.data(), keyed.size(), digest);
-    answer.response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      base64(digest, sizeof digest) + "\r\n";
+    answer.response =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+        base64(digest, sizeof digest) + "\r\n";
     if (!protocol.empty()) answer.response += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
     answer.response += "\r\n";
     return answer;
@@ -125,7 +126,9 @@ websocket_decoder::status websocket_decoder::feed(const uint8_t* data, size_t si
             header_.push_back(data[at++]);
             if (header_.size() < 2) continue;
             if ((header_[1] & 0x80) == 0) return fail("it sent an unmasked WebSocket frame");
-            const size_t length_bytes = (header_[1] & 0x7f) == 126 ? 2 : (header_[1] & 0x7f) == 127 ? 8 : 0;
+            const size_t length_bytes = (header_[1] & 0x7f) == 126   ? 2
+                                        : (header_[1] & 0x7f) == 127 ? 8
+                                                                     : 0;
             if (header_.size() < 2 + length_bytes + 4) continue;
             opcode_ = header_[0] & 0x0f;
             const bool final_frame = (header_[0] & 0x80) != 0;
@@ -152,8 +155,8 @@ websocket_decoder::status websocket_decoder::feed(const uint8_t* data, size_t si
             control_.clear();
             in_header_ = false;
         }
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(payload_left_, static_cast<uint64_t>(size - at)));
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>(payload_left_, static_cast<uint64_t>(size - at)));
         const bool control = (opcode_ & 0x8) != 0;
         for (size_t i = 0; i < take; ++i) {
             const uint8_t byte = data[at + i] ^ mask_[mask_at_++ & 3];

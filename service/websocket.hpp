@@ -37,13 +37,13 @@ public:
 private:
     status fail(std::string why);
 
-    std::vector<uint8_t> header_;     // of the frame being read, until it is whole
-    uint64_t payload_left_ = 0;       // of the frame being read, once its header is whole
+    std::vector<uint8_t> header_;  // of the frame being read, until it is whole
+    uint64_t payload_left_ = 0;    // of the frame being read, once its header is whole
     uint8_t mask_[4] = {};
     size_t mask_at_ = 0;
     uint8_t opcode_ = 0;
     bool in_header_ = true;
-    std::vector<uint8_t> control_;    // the payload of a ping or close being read
+    std::vector<uint8_t> control_;  // the payload of a ping or close being read
     std::string error_;
 };
 

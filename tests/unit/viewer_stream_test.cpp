@@ -27,8 +27,10 @@ bytes text(const std::string& s) {
 
 // A SetPixelFormat message: bits per pixel, true colour, maxima and shifts.
 bytes pixel_format(int bits, bool true_colour, int max, int r, int g, int b) {
-    return of({0, 0, 0, 0, bits, bits, 0, true_colour ? 1 : 0, max >> 8, max & 0xff, max >> 8,
-               max & 0xff, max >> 8, max & 0xff, r, g, b, 0, 0, 0});
+    return of(
+        {0,        0,          0,        0,          bits,     bits,       0, true_colour ? 1 : 0,
+         max >> 8, max & 0xff, max >> 8, max & 0xff, max >> 8, max & 0xff, r, g,
+         b,        0,          0,        0});
 }
 
 // Feeds `stream` everything in `input`, `chunk` bytes at a time as a network might deliver it;
@@ -103,22 +105,39 @@ const bytes update_request = of({3, 1, 0, 0, 0, 0, 0, 16, 0, 16});
 INSTANTIATE_TEST_SUITE_P(
     Versions, Handshake,
     testing::Values(
-        handshake_case{"v38_none", false,
+        handshake_case{"v38_none",
+                       false,
                        concat({text("RFB 003.008\n"), of({1}), of({1}), update_request}),
-                       {12, 1, 1, 10}, client_phase::normal},
-        handshake_case{"v38_password", true,
+                       {12, 1, 1, 10},
+                       client_phase::normal},
+        handshake_case{"v38_password",
+                       true,
                        concat({text("RFB 003.008\n"), of({2}), answer, of({1}), update_request}),
-                       {12, 1, 16, 1, 10}, client_phase::normal},
-        handshake_case{"v33_password", true, concat({text("RFB 003.003\n"), answer, of({0})}),
-                       {12, 16, 1}, client_phase::normal},
-        handshake_case{"v33_none", false, concat({text("RFB 003.003\n"), of({1})}), {12, 1},
+                       {12, 1, 16, 1, 10},
+                       client_phase::normal},
+        handshake_case{"v33_password",
+                       true,
+                       concat({text("RFB 003.003\n"), answer, of({0})}),
+                       {12, 16, 1},
+                       client_phase::normal},
+        handshake_case{"v33_none",
+                       false,
+                       concat({text("RFB 003.003\n"), of({1})}),
+                       {12, 1},
                        client_phase::normal},
         // macOS's viewer sends no ClientInit after choosing no authentication.
-        handshake_case{"v3889_none", false, concat({text("RFB 003.889\n"), of({1}), update_request}),
-                       {12, 1, 10}, client_phase::normal},
-        handshake_case{"wrong_choice", true, concat({text("RFB 003.008\n"), of({1})}), {12, 0},
+        handshake_case{"v3889_none",
+                       false,
+                       concat({text("RFB 003.889\n"), of({1}), update_request}),
+                       {12, 1, 10},
+                       client_phase::normal},
+        handshake_case{"wrong_choice",
+                       true,
+                       concat({text("RFB 003.008\n"), of({1})}),
+                       {12, 0},
                        client_phase::security_choice},
-        handshake_case{"not_rfb", false, text("GET / HTTP/1.1\r\n\r\n"), {0}, client_phase::version},
+        handshake_case{
+            "not_rfb", false, text("GET / HTTP/1.1\r\n\r\n"), {0}, client_phase::version},
         handshake_case{"rfb_4", false, text("RFB 004.000\n"), {0}, client_phase::version}),
     [](const testing::TestParamInfo<handshake_case>& p) { return std::string(p.param.name); });
 
@@ -156,18 +175,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         message_case{"format_32", pixel_format(32, true, 255, 16, 8, 0), action::forward, 20},
         message_case{"format_16", pixel_format(16, true, 31, 11, 5, 0), action::forward, 20},
-        message_case{"format_8_332", of({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),
+        message_case{"format_8_332",
+                     of({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}),
                      action::forward, 20},
-        message_case{"format_8_colour_map", pixel_format(8, false, 0, 0, 0, 0), action::forward, 20},
+        message_case{"format_8_colour_map", pixel_format(8, false, 0, 0, 0, 0), action::forward,
+                     20},
         message_case{"format_0_bits", pixel_format(0, true, 255, 16, 8, 0), action::refuse, 0},
         message_case{"format_1_bit", pixel_format(1, true, 1, 0, 0, 0), action::refuse, 0},
         message_case{"format_24_bits", pixel_format(24, true, 255, 16, 8, 0), action::refuse, 0},
         message_case{"format_64_bits", pixel_format(64, true, 255, 16, 8, 0), action::refuse, 0},
-        message_case{"format_colour_map_16", pixel_format(16, false, 0, 0, 0, 0), action::refuse, 0},
+        message_case{"format_colour_map_16", pixel_format(16, false, 0, 0, 0, 0), action::refuse,
+                     0},
         message_case{"format_no_channel", pixel_format(32, true, 0, 16, 8, 0), action::refuse, 0},
         message_case{"format_shift_past_pixel", pixel_format(16, true, 255, 16, 8, 0),
                      action::refuse, 0},
-        message_case{"encodings_3", of({2, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x21}),
+        message_case{"encodings_3",
+                     of({2, 0, 0, 3, 0, 0, 0, 7, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x21}),
                      action::forward, 16},
         message_case{"encodings_too_many", of({2, 0, 0x40, 0x01}), action::refuse, 0},
         message_case{"update_request", of({3, 0, 0, 0, 0, 0, 0, 0, 0, 0}), action::forward, 10},
@@ -180,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         message_case{"palm_set_scale", of({15, 2, 0, 0}), action::discard, 4},
         message_case{"xvp", of({250, 0, 1, 2}), action::forward, 4},
         message_case{"set_desktop_size_1",
-                     concat({of({251, 0, 4, 0, 2, 0x58, 1, 0}), bytes(16, 0)}), action::forward, 24},
+                     concat({of({251, 0, 4, 0, 2, 0x58, 1, 0}), bytes(16, 0)}), action::forward,
+                     24},
         message_case{"fix_colour_map", of({1, 0, 0, 0, 0, 1}), action::refuse, 0},
         message_case{"file_transfer", of({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), action::refuse, 0},
         message_case{"unknown_type", of({200, 0, 0, 0}), action::refuse, 0}),
@@ -215,7 +239,8 @@ TEST(WebSocketUpgrade, AnswersWithTheKeysDigestAndTheBinaryProtocol) {
     EXPECT_NE(plain.response.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
               std::string::npos);
     EXPECT_EQ(plain.response.find("Sec-WebSocket-Protocol"), std::string::npos);
-    const websocket_upgrade binary = answer_upgrade(request("Sec-WebSocket-Protocol: base64, binary\r\n"));
+    const websocket_upgrade binary =
+        answer_upgrade(request("Sec-WebSocket-Protocol: base64, binary\r\n"));
     EXPECT_NE(binary.response.find("Sec-WebSocket-Protocol: binary\r\n"), std::string::npos);
 
     EXPECT_NE(answer_upgrade(request("Sec-WebSocket-Protocol: base64\r\n")).refusal, "");
@@ -234,7 +259,8 @@ bytes client_frame(uint8_t opcode, const bytes& payload, bool final_frame = true
         out.insert(out.end(), {0x80 | 126, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     } else {
         out.push_back(0x80 | 127);
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<uint8_t>(n >> shift));
     }
     out.insert(out.end(), mask, mask + 4);
     for (size_t i = 0; i < n; ++i) out.push_back(payload[i] ^ mask[i & 3]);
@@ -247,9 +273,9 @@ TEST(WebSocketDecoder, UnwrapsFramesSplitAnywhere) {
     bytes big(70000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     const bytes medium(300, 0x5a);
-    const bytes stream = concat({client_frame(2, text("RFB 003.008\n"), false),
-                                 client_frame(9, text("hi")), client_frame(0, medium),
-                                 client_frame(2, big)});
+    const bytes stream =
+        concat({client_frame(2, text("RFB 003.008\n"), false), client_frame(9, text("hi")),
+                client_frame(0, medium), client_frame(2, big)});
     const bytes expected = concat({text("RFB 003.008\n"), medium, big});
     for (size_t split : {size_t{1}, size_t{2}, size_t{5}, size_t{13}, size_t{4096}}) {
         websocket_decoder decoder;
@@ -275,11 +301,11 @@ TEST(WebSocketDecoder, EndsAtACloseAndRefusesWhatIsNotAClientsFrame) {
     EXPECT_EQ(std::string(reply.begin(), reply.end()), std::string("\x88\x02\x03\xe8", 4));
 
     const std::vector<bytes> bad = {
-        of({0x82, 0x02, 'h', 'i'}),              // unmasked
-        client_frame(1, text("aGk=")),           // text: the base64 form
-        client_frame(3, text("x")),              // reserved opcode
-        client_frame(9, bytes(126, 0)),          // control frame too long
-        client_frame(9, text("x"), false),       // fragmented control frame
+        of({0x82, 0x02, 'h', 'i'}),         // unmasked
+        client_frame(1, text("aGk=")),      // text: the base64 form
+        client_frame(3, text("x")),         // reserved opcode
+        client_frame(9, bytes(126, 0)),     // control frame too long
+        client_frame(9, text("x"), false),  // fragmented control frame
     };
     for (const bytes& frame : bad) {
         websocket_decoder decoder;
