@@ -2,27 +2,36 @@
 // cannot steer the fuzzer through it; instead the input describes a session: its first byte picks
 // raw bytes from the connection's first byte on, or a valid handshake followed by messages built
 // from the rest of the input (types, encodings, formats and rectangles drawn from the values
-// that matter, edges and empty sizes among them). The session runs on a screen set up exactly as
-// the server sets up its own (the same settings and hooks); updates are sent after every message,
-// some after the screen changed. A crash in the library (such as its divisions by a rectangle's
-// width), a hang, or misuse of memory in the hooks is a finding.
+// that matter, edges and empty sizes among them), and whether it comes wrapped in WebSocket frames
+// (cut where the input says) or as frames of raw bytes. It goes through what the relay does to a
+// viewer's stream (the WebSocket decoder, the cutting into whole messages and the refusals), then
+// runs on a screen set up exactly as the server sets up its own (the same settings and hooks);
+// updates are sent after every message, some after the screen changed, so pixel formats and
+// encodings change between updates as they do in the server. A crash in the library (such as its
+// divisions by a rectangle's width), a hang, or misuse of memory in the hooks, the decoder or the
+// cutting is a finding.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "service/client_stream.hpp"
+#include "service/relay.hpp"
 #include "service/vnc_service.hpp"
+#include "service/websocket.hpp"
 
 namespace {
 
 constexpr int width = 64;
 constexpr int height = 48;
-std::vector<uint16_t> frame(width * height);
+std::vector<uint16_t> frame(width* height);
 rfbScreenInfoPtr screen = nullptr;
 
 void quiet(const char*, ...) {}
@@ -56,21 +65,29 @@ void put32(std::string& s, uint32_t v) {
 }
 
 // Every encoding and pseudo-encoding the library knows of, and a few it does not.
-const int32_t encodings[] = {0,    1,    2,    4,    5,    6,    7,    8,    9,    15,   16,   17,
-                             -260, -256, -250, -247, -32,  -26,  -23,  -223, -308, -239, -240,
-                             -224, -257, -258, -305, -307, -309, -313, -312, 0x574d5664, 1000};
+const int32_t encodings[] = {0,    1,    2,    4,    5,          6,    7,    8,    9,
+                             15,   16,   17,   -260, -256,       -250, -247, -32,  -26,
+                             -23,  -223, -308, -239, -240,       -224, -257, -258, -305,
+                             -307, -309, -313, -312, 0x574d5664, 1000};
 
 // A coordinate or size: mostly the values at the edges of the screen.
 uint16_t edge_value(input& in, int full) {
     const uint8_t pick = in.byte();
     switch (pick % 8) {
-        case 0: return 0;
-        case 1: return 1;
-        case 2: return static_cast<uint16_t>(full - 1);
-        case 3: return static_cast<uint16_t>(full);
-        case 4: return static_cast<uint16_t>(full + 1);
-        case 5: return 0xffff;
-        default: return static_cast<uint16_t>(in.byte() % (full + 8));
+        case 0:
+            return 0;
+        case 1:
+            return 1;
+        case 2:
+            return static_cast<uint16_t>(full - 1);
+        case 3:
+            return static_cast<uint16_t>(full);
+        case 4:
+            return static_cast<uint16_t>(full + 1);
+        case 5:
+            return 0xffff;
+        default:
+            return static_cast<uint16_t>(in.byte() % (full + 8));
     }
 }
 
@@ -135,6 +152,54 @@ std::string message(input& in) {
 // Version 3.8, no security, a shared session: what every viewer starts with.
 const std::string handshake = std::string("RFB 003.008\n") + '\x01' + '\x01';
 
+// The session as a browser would send it: masked binary frames, cut where `seed` says.
+std::string as_websocket(const std::string& session, const std::string& seed) {
+    size_t drawn = 0;
+    auto next = [&]() -> uint8_t {
+        return seed.empty() ? 0 : static_cast<uint8_t>(seed[drawn++ % seed.size()]);
+    };
+    std::string out;
+    for (size_t at = 0; at < session.size();) {
+        const size_t n = std::min<size_t>(session.size() - at, 1 + next() % 200);
+        const bool last = at + n == session.size() || (next() & 1);
+        out += static_cast<char>((last ? 0x80 : 0) | (at == 0 ? 2 : 0));
+        out += static_cast<char>(0x80 | (n < 126 ? n : 126));
+        if (n >= 126) put16(out, static_cast<uint32_t>(n));
+        const uint8_t mask[4] = {next(), next(), next(), next()};
+        out.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < n; ++i) out += static_cast<char>(session[at + i] ^ mask[i & 3]);
+        at += n;
+    }
+    return out;
+}
+
+// What the relay passes on to the library of `session`: whole messages, up to a refusal.
+std::string relayed(const std::string& session) {
+    fbmirror::client_stream stream(false);
+    std::string out;
+    size_t at = 0, discarding = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(session.data());
+    while (at < session.size()) {
+        if (discarding > 0) {
+            const size_t n = std::min(discarding, session.size() - at);
+            at += n;
+            discarding -= n;
+            continue;
+        }
+        const fbmirror::message_cut cut = stream.cut(bytes + at, session.size() - at);
+        using action = fbmirror::message_cut::action;
+        if (cut.what == action::incomplete || cut.what == action::refuse) break;
+        const size_t n = std::min(cut.length, session.size() - at);
+        stream.take(bytes + at, n);
+        if (cut.what == action::forward)
+            out.append(session, at, n);
+        else
+            discarding = cut.length - n;
+        at += n;
+    }
+    return out;
+}
+
 void drain(int fd) {
     char sink[65536];
     while (::read(fd, sink, sizeof sink) > 0) {
@@ -159,12 +224,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input in(data, size);
     std::string session;
-    if (in.byte() & 1) {
+    const uint8_t mode = in.byte();
+    const std::string framing = (mode & 2) ? in.bytes(7) : std::string();
+    if (mode & 1) {
         session = handshake;
         while (!in.done() && session.size() < 4096) session += message(in);
     } else {
         session = in.bytes(size);
     }
+    if (mode & 6) {
+        // Through WebSocket: frames made of the session, or the raw bytes taken for frames.
+        const std::string framed = (mode & 2) ? as_websocket(session, framing) : session;
+        fbmirror::websocket_decoder decoder;
+        std::vector<uint8_t> payload;
+        std::vector<char> reply;
+        decoder.feed(reinterpret_cast<const uint8_t*>(framed.data()), framed.size(), payload,
+                     reply);
+        session.assign(payload.begin(), payload.end());
+    }
+    session = relayed(session);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
@@ -181,7 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(viewer, SHUT_WR);
     ::fcntl(viewer, F_SETFL, O_NONBLOCK);
 
-    rfbClientPtr client = rfbNewClient(screen, pair[0]);
+    static const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    rfbClientPtr client = fbmirror::admit_connection(
+        screen, pair[0], std::make_shared<fbmirror::viewer_link>("fuzzer", wake));
     for (int n = 0; client != nullptr && client->sock != RFB_INVALID_SOCKET; ++n) {
         rfbProcessClientMessage(client);
         if (client->sock == RFB_INVALID_SOCKET) break;
