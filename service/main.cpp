@@ -21,7 +21,7 @@
 
 #if defined(__SANITIZE_THREAD__)
 // The server's threads hand data to each other through sockets on purpose (the relay and the
-// library's threads): I/O orders what it carries, and a descriptor closed on one thread and
+// library's thread): I/O orders what it carries, and a descriptor closed on one thread and
 // reused on another is not a race.
 extern "C" const char* __tsan_default_options() {
     return "io_sync=2";
@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
     // A closed stdout or stderr (`fbmirror | head -n1`) must not end the server; the library
     // ignores SIGPIPE too, but only once it starts listening.
     std::signal(SIGPIPE, SIG_IGN);
-    // Every viewer brings threads, and glibc gives threads malloc arenas of their own that keep
-    // their memory after the threads have gone. The server allocates little per update and
-    // nothing per scan: two arenas are plenty.
+    // glibc gives threads malloc arenas of their own; the server has a handful of threads,
+    // allocates little per update and nothing per scan: two arenas are plenty.
     mallopt(M_ARENA_MAX, 2);
     route_library_log();
 
