@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace fbmirror::test {
@@ -32,35 +33,6 @@ std::vector<uint32_t> few_colour_frame() {
     }
     return pixels;
 }
-
-// Runs a helper program to its end; true when it succeeded.
-bool run_to_end(const std::string& program, const std::vector<std::string>& args) {
-    server_process p(program, args);
-    const auto status = p.wait_exit(60s);
-    return status && status->success();
-}
-
-// A directory with a key and a self-signed certificate for 127.0.0.1, removed at the end.
-struct test_certificate {
-    test_certificate() {
-        char dir[] = "/tmp/fbmirror-tls-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
-        path = dir;
-        made = run_to_end("/usr/bin/openssl",
-                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                           key(), "-out", certificate()});
-    }
-    ~test_certificate() {
-        ::unlink(key().c_str());
-        ::unlink(certificate().c_str());
-        ::rmdir(path.c_str());
-    }
-    std::string key() const { return path + "/key.pem"; }
-    std::string certificate() const { return path + "/cert.pem"; }
-    std::string path;
-    bool made = false;
-};
 
 // noVNC's pages and scripts over https, as a device's web page would offer them.
 std::unique_ptr<server_process> serve_pages(const test_certificate& tls) {
@@ -101,7 +73,7 @@ TEST(Browser, NoVncOverTlsShowsThePictureExactlyAtEveryCompressionLevel) {
     fake_framebuffer fb(rgb565_screen(width, height));
     const std::vector<uint32_t> device = few_colour_frame();
     fb.set_frame(device);
-    auto server = serve(fb, {"-sslcertfile", tls.certificate(), "-sslkeyfile", tls.key()});
+    auto server = serve(fb, tls.server_args());
     auto pages = serve_pages(tls);
     ASSERT_TRUE(pages->wait_for_line(stream::out, "serving", 20s)) << pages->transcript();
 
