@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t width = 320;
 constexpr uint32_t height = 240;
+// Long enough for TigerVNC to have asked for a new size after an update that told it a size.
+constexpr milliseconds request_pause{1500};
 
 struct desktop_viewer {
     const char* name;
@@ -73,6 +75,18 @@ testing::AssertionResult shows(const x_display& display, const rgb_image& pictur
     return testing::AssertionFailure() << "the picture is not on the screen: see " << path;
 }
 
+// A home of its own for a viewer's settings, removed with it.
+struct viewer_home {
+    viewer_home() {
+        if (::mkdtemp(path) == nullptr) path[0] = '\0';
+    }
+    ~viewer_home() {
+        if (path[0] != '\0') std::system((std::string("rm -rf ") + path).c_str());
+    }
+    std::string environment() const { return std::string("HOME=") + path; }
+    char path[40] = "/tmp/fbmirror-viewer-home-XXXXXX";
+};
+
 class DesktopViewer : public testing::TestWithParam<desktop_viewer> {};
 
 // A noisy frame: Tight sends it as full-colour data, the form whose level-0 variant TightVNC's
@@ -92,17 +106,30 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
     ASSERT_EQ(expected.width, int(width));
 
     x_display display(640, 480);
-    char home[] = "/tmp/fbmirror-viewer-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(home), nullptr);
+    viewer_home home;
     for (int level = 0; level <= 9; ++level) {
         SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
         server_process window(viewer.program, viewer.arguments(level),
-                              {"DISPLAY=" + display.name(), std::string("HOME=") + home});
+                              {"DISPLAY=" + display.name(), home.environment()});
         EXPECT_TRUE(shows(display, expected, change_timeout * 4))
             << window.transcript() << "\n" << server->transcript();
         EXPECT_TRUE(window.running()) << window.transcript();
     }
-    std::system((std::string("rm -rf ") + home).c_str());
+}
+
+// Switches the fake device to a new mode of `w` x `h` at 16 bpp, as a driver reports one, and
+// fills it with noise; returns the device's new frame.
+std::vector<uint32_t> switch_to_noise(fake_framebuffer& fb, uint32_t w, uint32_t h,
+                                      std::mt19937& random) {
+    fb_fix_screeninfo fix = fb.fix();
+    fix.line_length = w * 2;
+    fb.set_fix(fix);
+    fb.resize_memory(std::max(fb.memory_size(), size_t{fix.line_length} * h));
+    fb.set_var(rgb565_screen(w, h));
+    std::vector<uint32_t> noise(size_t{w} * h);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    return noise;
 }
 
 // TigerVNC follows a change of the display's mode as a person sees it: its window takes the new
@@ -119,27 +146,56 @@ TEST(TigerVnc, FollowsAChangeOfSizeInItsWindow) {
     fb.set_frame(noise);
     auto server = serve(fb);
     x_display display(640, 480);
-    char home[] = "/tmp/fbmirror-viewer-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(home), nullptr);
+    viewer_home home;
     server_process window(tiger.program, tiger.arguments(1),
-                          {"DISPLAY=" + display.name(), std::string("HOME=") + home});
+                          {"DISPLAY=" + display.name(), home.environment()});
     ASSERT_TRUE(shows(display, expected_picture(noise), change_timeout * 4)) << window.transcript();
 
-    // 400x300 now, as a driver reports a new mode, with a new picture in it.
-    fb_var_screeninfo var = rgb565_screen(400, 300);
-    fb_fix_screeninfo fix = fb.fix();
-    fix.line_length = 800;
-    fb.set_fix(fix);
-    fb.resize_memory(800 * 300);
-    fb.set_var(var);
-    std::vector<uint32_t> bigger(400 * 300);
-    for (uint32_t& p : bigger) p = random() & 0xffff;
-    fb.set_frame(bigger);
-    const rgb_image after = expected_picture(bigger);
+    const rgb_image after = expected_picture(switch_to_noise(fb, 400, 300, random));
     ASSERT_EQ(after.width, 400);
     EXPECT_TRUE(shows(display, after, change_timeout * 4)) << window.transcript();
     EXPECT_TRUE(window.running()) << window.transcript();
-    std::system((std::string("rm -rf ") + home).c_str());
+}
+
+// In full screen TigerVNC asks the server for the size of its screen as soon as it knows the
+// server can be asked, and again after each change of size; the server cannot change the
+// display's mode and says so. The answer must reach it on its own, whatever the screen does:
+// merged into the announcement of a new mode, it reads as "your request failed" and the viewer
+// keeps its old frame on the new screen. On a screen larger than every mode, each mode (the
+// first change on a still screen included) is shown whole and exact.
+TEST(TigerVnc, InFullScreenFollowsEveryChangeOfMode) {
+    const desktop_viewer& tiger = viewers[1];
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(tiger.program, X_OK) != 0) GTEST_SKIP() << tiger.program << " not found";
+
+    fake_framebuffer fb(rgb565_screen(800, 480));
+    std::mt19937 random(7);
+    const std::vector<uint32_t> first = switch_to_noise(fb, 800, 480, random);
+    auto server = serve(fb);
+    x_display display(1280, 800);
+    viewer_home home;
+    std::vector<std::string> arguments = tiger.arguments(1);
+    arguments.insert(arguments.begin(), "-FullScreen");
+    server_process window(tiger.program, arguments,
+                          {"DISPLAY=" + display.name(), home.environment()});
+    ASSERT_TRUE(shows(display, expected_picture(first), change_timeout * 4))
+        << window.transcript() << server->transcript();
+    // It asks half a second or so after its first update; the screen stays still meanwhile.
+    std::this_thread::sleep_for(request_pause);
+
+    const struct {
+        uint32_t width, height;
+    } modes[] = {{1024, 600}, {640, 400}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(std::to_string(mode.width) + "x" + std::to_string(mode.height));
+        const rgb_image picture =
+            expected_picture(switch_to_noise(fb, mode.width, mode.height, random));
+        ASSERT_EQ(picture.width, int(mode.width));
+        EXPECT_TRUE(shows(display, picture, change_timeout * 4))
+            << window.transcript() << server->transcript();
+        EXPECT_TRUE(window.running()) << window.transcript();
+        std::this_thread::sleep_for(request_pause);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer, testing::ValuesIn(viewers),
