@@ -1,5 +1,7 @@
 // The display changes its mode while viewers watch (a UI that switches resolution or depth, a
 // hot-plugged monitor): the server follows it, and the viewers resize and stay connected.
+#include <functional>
+
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/process_stats.hpp"
 #include "tests/support/rfb_peer.hpp"
@@ -80,6 +82,176 @@ bool shows(vnc_viewer& viewer, const fb_var_screeninfo& var, const std::vector<r
                    viewer.frame() == picture;
         },
         change_timeout);
+}
+
+// Pseudo-encodings a viewer announces to be told of a new size.
+constexpr int32_t new_fb_size = -223;
+constexpr int32_t ext_desktop_size = -308;
+
+// An ExtendedDesktopSize rectangle as it came.
+struct size_reply {
+    int reason = 0;  // 0 the server's change, 1 an answer to this viewer's own request
+    int status = 0;  // 0 success
+    int width = 0;
+    int height = 0;
+};
+
+// A viewer on a bare connection, in the server's own pixel format with raw rectangles, that
+// keeps its picture and records what libvncclient does not show: each ExtendedDesktopSize as it
+// came, and every message that resizes its frame. It follows a size as TigerVNC does: an
+// ExtendedDesktopSize that answers its own request with a failure leaves the frame as it is.
+// Pixels no update has covered since the last resize read as `unset`.
+class screen_peer {
+public:
+    static constexpr rgb unset{-1, -1, -1};
+
+    // Handshake, the server's format (15 bits, red lowest), raw and `size_encoding`, and a
+    // request for the whole screen.
+    bool start(int32_t size_encoding) {
+        if (!peer_.handshake(true)) return fail("no handshake");
+        resize(peer_.width(), peer_.height());
+        return peer_.send(rfb_message::set_pixel_format(16, 15, true, 31, 0, 5, 10)) &&
+               peer_.send(rfb_message::set_encodings(2, {0, size_encoding})) &&
+               peer_.send(rfb_message::update_request(false, 0, 0, uint16_t(width_),
+                                                      uint16_t(height_)));
+    }
+    bool send(const std::string& bytes) { return peer_.send(bytes) || fail("send failed"); }
+
+    // Handles the server's messages until `done()` holds; false on a time-out, a lost
+    // connection or a message this peer does not know.
+    bool wait_until(const std::function<bool()>& done, milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !error_.empty() || !read_message(left)) return done();
+        }
+        return true;
+    }
+    // Handles what arrives for `window`; false if the connection failed meanwhile.
+    bool pump(milliseconds window) {
+        wait_until([] { return false; }, window);
+        return error_.empty();
+    }
+    bool shows(int w, int h, const std::vector<rgb>& picture, milliseconds timeout) {
+        return wait_until([&] { return width_ == w && height_ == h && frame_ == picture; },
+                          timeout);
+    }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int updates() const { return updates_; }
+    const std::vector<size_reply>& size_replies() const { return size_replies_; }
+    // Every size the frame was given after the handshake's, "WxH" each.
+    const std::vector<std::string>& resizes() const { return resizes_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& why) {
+        if (error_.empty()) error_ = why;
+        return false;
+    }
+    static int be16(const std::string& b, size_t at) {
+        return uint8_t(b[at]) << 8 | uint8_t(b[at + 1]);
+    }
+    bool read(std::string& out, size_t size, milliseconds timeout) {
+        return peer_.read_exact(out, size, timeout) || fail("short read");
+    }
+    void resize(int w, int h) {
+        width_ = w;
+        height_ = h;
+        frame_.assign(size_t(w) * h, unset);
+    }
+    void resized(int w, int h) {
+        resizes_.push_back(std::to_string(w) + "x" + std::to_string(h));
+        resize(w, h);
+    }
+
+    bool read_message(milliseconds timeout) {
+        pollfd readable{peer_.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(timeout.count())) == 0) return false;
+        std::string type;
+        if (!peer_.read_exact(type, 1, patient_read)) return fail("connection lost");
+        std::string b;
+        switch (uint8_t(type[0])) {
+            case 0:
+                return read(b, 3, patient_read) && read_update(be16(b, 1));
+            case 2:  // bell
+                return true;
+            case 3:  // server cut text
+                return read(b, 7, patient_read) &&
+                       read(b, size_t(be16(b, 3)) << 16 | size_t(be16(b, 5)), patient_read);
+            case 4:  // ResizeFrameBuffer
+                if (!read(b, 5, patient_read)) return false;
+                resized(be16(b, 1), be16(b, 3));
+                return true;
+            case 15:  // PalmVNC's ReSizeFrameBuffer: the buffer's size follows the desktop's
+                if (!read(b, 11, patient_read)) return false;
+                resized(be16(b, 5), be16(b, 7));
+                return true;
+            default:
+                return fail("server message " + std::to_string(uint8_t(type[0])));
+        }
+    }
+
+    bool read_update(int rects) {
+        for (int i = 0; i < rects; ++i) {
+            std::string h, data;
+            if (!read(h, 12, patient_read)) return false;
+            const int x = be16(h, 0), y = be16(h, 2), w = be16(h, 4), ht = be16(h, 6);
+            const int32_t encoding = int32_t(uint32_t(be16(h, 8)) << 16 | uint32_t(be16(h, 10)));
+            if (encoding == new_fb_size) {
+                resized(w, ht);
+            } else if (encoding == ext_desktop_size) {
+                if (!read(data, 4, patient_read) ||
+                    !read(data, size_t(uint8_t(data[0])) * 16, patient_read)) {
+                    return false;
+                }
+                size_replies_.push_back({x, y, w, ht});
+                if (x != 1 || y == 0) resized(w, ht);
+            } else if (encoding == 0) {
+                if (x + w > width_ || y + ht > height_) {
+                    return fail("a rectangle outside the frame: " + std::to_string(w) + "x" +
+                                std::to_string(ht) + "+" + std::to_string(x) + "+" +
+                                std::to_string(y));
+                }
+                if (!read(data, size_t(w) * ht * 2, patient_read)) return false;
+                for (int r = 0; r < ht; ++r) {
+                    for (int c = 0; c < w; ++c) {
+                        const size_t at = (size_t(r) * w + c) * 2;
+                        const uint16_t v = uint16_t(uint8_t(data[at]) | uint8_t(data[at + 1]) << 8);
+                        frame_[size_t(y + r) * width_ + x + c] = from_555(v);
+                    }
+                }
+            } else {
+                return fail("encoding " + std::to_string(encoding));
+            }
+        }
+        ++updates_;
+        // As viewers do: the next update is asked for once this one is in.
+        return send(rfb_message::update_request(true, 0, 0, uint16_t(width_), uint16_t(height_)));
+    }
+
+    // A message that has begun arrives whole at once; only a hang outlasts this.
+    static constexpr milliseconds patient_read = change_timeout;
+
+    rfb_peer peer_;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<rgb> frame_;
+    int updates_ = 0;
+    std::vector<size_reply> size_replies_;
+    std::vector<std::string> resizes_;
+    std::string error_;
+};
+
+std::string describe(const std::vector<size_reply>& replies) {
+    std::string text;
+    for (const size_reply& r : replies) {
+        text += "[reason " + std::to_string(r.reason) + ", status " + std::to_string(r.status) +
+                ", " + std::to_string(r.width) + "x" + std::to_string(r.height) + "] ";
+    }
+    return text;
 }
 
 // 800x480 at 16 bpp, 1024x600, 32 bpp, and back: two viewers with different encodings end every
@@ -266,6 +438,103 @@ TEST(ModeChange, RequestsMadeBeforeTheScreenShrankReadNothingPastIt) {
     done = true;
     for (std::thread& t : peers) t.join();
     EXPECT_TRUE(server->running()) << server->transcript();
+}
+
+// The server cannot change the display's mode for a viewer, and says so to one that asks: a
+// SetDesktopSize is answered at once by an ExtendedDesktopSize of its own that gives the failure,
+// even on a still screen, and never merged with the announcement of a mode that follows it (a
+// viewer that takes the failure to mean "keep your size" would keep its old frame on the new
+// screen). A viewer that asks again at every change, as TigerVNC in full screen does, follows
+// every mode exactly.
+TEST(ModeChange, ARefusedSizeRequestIsAnsweredAtOnceAndApartFromTheNextMode) {
+    fake_framebuffer fb(rgb565_screen(800, 480));
+    auto picture = switch_mode(fb, rgb565_screen(800, 480), 0);
+    auto server = serve(fb);
+    screen_peer peer;
+    ASSERT_TRUE(peer.start(ext_desktop_size)) << peer.error();
+    ASSERT_TRUE(peer.shows(800, 480, picture, change_timeout)) << peer.error();
+    // Still: nothing is marked from here on, and a request is outstanding.
+    ASSERT_TRUE(peer.pump(quiet_window)) << peer.error();
+
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const size_reply& r : peer.size_replies()) n += r.reason == 1;
+        return n;
+    };
+    ASSERT_TRUE(peer.send(rfb_message::set_desktop_size(1280, 800)));
+    ASSERT_TRUE(peer.wait_until([&] { return refusals() == 1; }, change_timeout))
+        << peer.error() << " " << describe(peer.size_replies()) << server->transcript();
+    const size_reply refusal = peer.size_replies().back();
+    EXPECT_NE(refusal.status, 0);
+    EXPECT_EQ(refusal.width, 800);
+    EXPECT_EQ(refusal.height, 480);
+    ASSERT_TRUE(peer.shows(800, 480, picture, change_timeout)) << peer.error();
+
+    // Asked again the moment before each change, as a full-screen viewer asks after each size it
+    // is told.
+    const fb_var_screeninfo modes[] = {rgb565_screen(1024, 600), rgb565_screen(640, 400)};
+    uint32_t seed = 1;
+    for (const fb_var_screeninfo& mode : modes) {
+        SCOPED_TRACE(std::to_string(mode.xres) + "x" + std::to_string(mode.yres));
+        const size_t before = refusals();
+        ASSERT_TRUE(peer.send(rfb_message::set_desktop_size(1280, 800)));
+        picture = switch_mode(fb, mode, seed++);
+        EXPECT_TRUE(peer.shows(int(mode.xres), int(mode.yres), picture, change_timeout))
+            << peer.error() << " " << describe(peer.size_replies()) << server->transcript();
+        EXPECT_TRUE(peer.wait_until([&] { return refusals() == before + 1; }, change_timeout))
+            << describe(peer.size_replies());
+    }
+    for (const size_reply& r : peer.size_replies()) {
+        EXPECT_TRUE(r.reason == 1 ? r.status != 0 : r.status == 0) << describe(peer.size_replies());
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// The screen is served 1:1 only: a viewer's request to scale it (SetScale, or PalmVNC's
+// SetScaleFactor) is not served. The viewer stays connected and keeps the whole screen at its
+// size, before and after a change of mode, every pixel exact.
+TEST(ModeChange, AViewerThatAsksForAScaleKeepsTheWholeScreenUnscaled) {
+    struct scale_case {
+        const char* name;
+        uint8_t message;
+        int32_t size_encoding;
+    };
+    const scale_case cases[] = {
+        {"SetScale, told of sizes by ExtendedDesktopSize", 8, ext_desktop_size},
+        {"PalmVNC's SetScaleFactor, told of sizes by DesktopSize", 15, new_fb_size},
+    };
+    for (const scale_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_framebuffer fb(rgb565_screen(800, 480));
+        auto picture = switch_mode(fb, rgb565_screen(800, 480), 0);
+        auto server = serve(fb);
+        screen_peer peer;
+        ASSERT_TRUE(peer.start(c.size_encoding)) << peer.error();
+        ASSERT_TRUE(peer.shows(800, 480, picture, change_timeout)) << peer.error();
+        const size_t sizes_before = peer.resizes().size();
+
+        ASSERT_TRUE(peer.send(rfb_message::set_scale(c.message, 2)));
+        // Whatever answers the request has come with the update after it.
+        ASSERT_TRUE(peer.send(rfb_message::update_request(false, 0, 0, 800, 480)));
+        const int updates = peer.updates();
+        ASSERT_TRUE(peer.wait_until([&] { return peer.updates() > updates; }, change_timeout))
+            << peer.error() << server->transcript();
+        ASSERT_TRUE(peer.pump(quiet_window)) << peer.error();
+        EXPECT_TRUE(peer.shows(800, 480, picture, change_timeout))
+            << peer.width() << "x" << peer.height() << " " << peer.error();
+
+        picture = switch_mode(fb, rgb565_screen(1024, 600), 1);
+        EXPECT_TRUE(peer.shows(1024, 600, picture, change_timeout))
+            << peer.width() << "x" << peer.height() << " " << peer.error()
+            << server->transcript();
+        // Told of the new mode and of nothing else.
+        for (size_t i = sizes_before; i < peer.resizes().size(); ++i) {
+            EXPECT_TRUE(peer.resizes()[i] == "800x480" || peer.resizes()[i] == "1024x600")
+                << peer.resizes()[i];
+        }
+        EXPECT_TRUE(peer.pump(quiet_window)) << peer.error();
+        EXPECT_TRUE(server->running());
+    }
 }
 
 // A mode the server cannot serve, or a device that went away, ends it with the line that says

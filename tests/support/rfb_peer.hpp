@@ -73,6 +73,28 @@ inline std::string set_pixel_format(uint8_t bpp, uint8_t depth, bool true_colour
     return s;
 }
 
+// SetDesktopSize asking for one screen of `w` x `h`.
+inline std::string set_desktop_size(uint16_t w, uint16_t h) {
+    std::string s{'\xfb', '\0'};
+    put16(s, w);
+    put16(s, h);
+    s += '\x01';  // one screen
+    s += '\0';
+    put32(s, 0);  // its id
+    put16(s, 0);
+    put16(s, 0);
+    put16(s, w);
+    put16(s, h);
+    put32(s, 0);  // flags
+    return s;
+}
+
+// A request to scale the screen down by `factor`: `type` 8 is SetScale, 15 PalmVNC's
+// SetScaleFactor; both are four bytes.
+inline std::string set_scale(uint8_t type, uint8_t factor) {
+    return std::string{static_cast<char>(type), static_cast<char>(factor), '\0', '\0'};
+}
+
 }  // namespace rfb_message
 
 // One TCP connection to host:port (an IPv4 address). Every call is bounded by its time-out; none
