@@ -104,11 +104,23 @@ public:
     using milliseconds = std::chrono::milliseconds;
 
     // `receive_buffer` > 0 sets SO_RCVBUF before connecting, so the window stays that small.
-    explicit rfb_peer(int port = 5901, int receive_buffer = 0, const char* host = "127.0.0.1") {
+    // `source`, an IPv4 address of this machine (any of 127.0.0.0/8 on loopback), is the address
+    // the connection comes from, as the server sees it.
+    explicit rfb_peer(int port = 5901, int receive_buffer = 0, const char* host = "127.0.0.1",
+                      const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+                close();
+                return;
+            }
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -196,6 +208,47 @@ public:
     }
     int width() const { return width_; }
     int height() const { return height_; }
+
+    // How the server took an answer to its VNC authentication challenge.
+    enum class auth_reply {
+        accepted,     // security result 0
+        refused,      // security result 1 (a wrong answer, or too many of them)
+        no_answer,    // the connection ended, or nothing came within the time-out
+        not_offered,  // the server does not ask for VNC authentication
+    };
+
+    // Version 3.8, VNC authentication, and `answer` (16 bytes) to the server's challenge: a wrong
+    // one unless it is the challenge encrypted with the password. A server may hold its reply
+    // back for a while; `timeout` bounds every wait.
+    auth_reply answer_challenge(const std::string& answer,
+                                milliseconds timeout = milliseconds(5000)) {
+        std::string server_version, count, types, challenge, result;
+        if (!send("RFB 003.008\n") || !read_exact(server_version, 12, timeout) ||
+            !read_exact(count, 1, timeout) || count[0] == 0 ||
+            !read_exact(types, static_cast<uint8_t>(count[0]), timeout)) {
+            return auth_reply::no_answer;
+        }
+        if (types.find('\x02') == std::string::npos) return auth_reply::not_offered;
+        if (!send("\x02") || !read_exact(challenge, 16, timeout) || !send(answer) ||
+            !read_exact(result, 4, timeout)) {
+            return auth_reply::no_answer;
+        }
+        return result == std::string(4, '\0') ? auth_reply::accepted : auth_reply::refused;
+    }
+
+    // True when the server has ended the connection (what it sent before is read and dropped);
+    // false while it is open. Does not wait.
+    bool closed_by_server_now() {
+        if (fd_ < 0) return true;
+        char sink[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            return true;
+        }
+    }
 
     // Ends the connection with a reset, as a viewer that crashes or loses its link does.
     void abort() {

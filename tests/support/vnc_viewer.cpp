@@ -1,8 +1,15 @@
 #include "tests/support/vnc_viewer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <rfb/rfbclient.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +58,47 @@ struct log_scope {
 
 int tag_storage;
 void* const owner_tag = &tag_storage;
+
+// A TCP connection to host:port from `source`, set up as libvncclient sets up its own (non-blocking,
+// no Nagle), or -1 with a line in the log. libvncclient cannot choose the address it connects from.
+int connect_from(const std::string& source, const std::string& host, int port, int timeout_s,
+                 std::vector<std::string>& log) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
+        log.push_back("source and host must be IPv4 addresses: " + source + ", " + host);
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log.push_back(std::string("socket: ") + std::strerror(errno));
+        return -1;
+    }
+    const int one = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        log.push_back("bind " + source + ": " + std::strerror(errno));
+    } else if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+               errno != EINPROGRESS) {
+        log.push_back(std::string("Unable to connect: ") + std::strerror(errno));
+    } else {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&p, 1, timeout_s * 1000) != 1 ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            log.push_back(std::string("Unable to connect: ") +
+                          (error != 0 ? std::strerror(error) : "timed out"));
+        } else if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
+            return fd;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
 
 }  // namespace
 
@@ -141,6 +189,19 @@ vnc_viewer::vnc_viewer(viewer_options options) : options_(std::move(options)) {
     client->FinishedFrameBufferUpdate = on_update_finished;
     client->GotCursorShape = on_cursor_shape;
     rfbClientSetClientData(client, owner_tag, this);
+
+    if (!options_.source.empty()) {
+        // The library then takes the connection as one made for it (as by its -listen mode).
+        const int fd = connect_from(options_.source, options_.host, options_.port,
+                                    client->connectTimeout, log_);
+        if (fd < 0) {
+            rfbClientCleanup(client);
+            result_ = connect_result::refused;
+            return;
+        }
+        client->sock = fd;
+        client->listenSpecified = TRUE;
+    }
 
     int argc = 0;
     if (!rfbInitClient(client, &argc, nullptr)) {

@@ -51,6 +51,9 @@ std::string to_string(const rgb& p);
 struct viewer_options {
     std::string host = "127.0.0.1";  // "::1" and other IPv6 literals work too
     int port = 5901;
+    // The IPv4 address the viewer connects from (any of 127.0.0.0/8 on loopback); empty: the one
+    // the kernel picks.
+    std::string source;
     std::optional<std::string> password;  // offered when the server asks for one
     pixel_format format = pixel_format::server_555();
     std::string encodings = "raw";     // libvncclient's list, e.g. "tight zrle raw"
