@@ -289,17 +289,9 @@ void guessing_run(fake_framebuffer& fb, std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
     using namespace fbmirror::bench;
-    std::vector<std::string> wanted, server_args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--") {
-            server_args.assign(argv + i + 1, argv + argc);
-            break;
-        }
-        wanted.push_back(argv[i]);
-    }
-    auto selected = [&](const std::string& name) {
-        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-    };
+    const run_selection runs = select_runs(argc, argv);
+    const std::vector<std::string>& server_args = runs.server_args;
+    auto selected = [&runs](const std::string& name) { return runs.selected(name); };
     enter_namespace_or_exit("admission");
     fbmirror::test::fake_framebuffer fb(fbmirror::test::rgb565_screen(width, height));
     fb.set_frame(noise_frame(width, height, 5));

@@ -198,17 +198,9 @@ struct remote_viewer {
 
 int main(int argc, char** argv) {
     using namespace fbmirror::bench;
-    std::vector<std::string> wanted, server_args;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--") {
-            server_args.assign(argv + i + 1, argv + argc);
-            break;
-        }
-        wanted.push_back(argv[i]);
-    }
-    auto selected = [&](const std::string& name) {
-        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-    };
+    const run_selection runs = select_runs(argc, argv);
+    const std::vector<std::string>& server_args = runs.server_args;
+    auto selected = [&runs](const std::string& name) { return runs.selected(name); };
     enter_namespace_or_exit("hostile_peers");
     fake_framebuffer fb(rgb565_screen(width, height));
     // Noise, for big updates, except a black box where the changes are drawn: change 0.

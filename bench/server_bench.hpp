@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tests/support/net_namespace.hpp"
@@ -48,6 +49,27 @@ inline double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
     return samples[std::min(samples.size() - 1, static_cast<size_t>(p * double(samples.size())))];
+}
+
+// A bench's command line: the runs it names (all of them when it names none), then "--" and the
+// server's options.
+struct run_selection {
+    std::vector<std::string> wanted, server_args;
+    bool selected(const std::string& name) const {
+        return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    }
+};
+
+inline run_selection select_runs(int argc, char** argv) {
+    run_selection runs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--") {
+            runs.server_args.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        runs.wanted.push_back(argv[i]);
+    }
+    return runs;
 }
 
 }  // namespace fbmirror::bench

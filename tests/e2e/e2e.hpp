@@ -106,20 +106,24 @@ inline std::unique_ptr<vnc_viewer> connect_viewer(viewer_options options = {}) {
 // Waits until the server serves `device`, a packed 5-6-5 frame of the whole screen: a viewer of the
 // server's own format shows it as served_frame_565() says. From then on, while the device stays
 // as it is, a viewer that connects gets all of it in its first update.
+// Waits until `viewer` shows `expected`, all of it; else says how many pixels differ.
+inline testing::AssertionResult comes_to_show(vnc_viewer& viewer, const std::vector<rgb>& expected) {
+    if (viewer.wait_until([&] { return viewer.frame() == expected; }, change_timeout)) {
+        return testing::AssertionSuccess();
+    }
+    const std::vector<rgb> got = viewer.frame();
+    size_t wrong = got.size() == expected.size() ? 0 : std::max(got.size(), expected.size());
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) wrong += got[i] != expected[i];
+    return testing::AssertionFailure()
+           << wrong << " of " << expected.size() << " pixels not the device's picture";
+}
+
 inline testing::AssertionResult serves_picture(const std::vector<uint32_t>& device) {
     viewer_options options;
     options.format = pixel_format::server_555();
     auto viewer = connect_viewer(options);
     if (!viewer->connected()) return testing::AssertionFailure() << "the oracle did not connect";
-    const std::vector<rgb> expected = served_frame_565(device);
-    if (viewer->wait_until([&] { return viewer->frame() == expected; }, change_timeout)) {
-        return testing::AssertionSuccess();
-    }
-    const std::vector<rgb> got = viewer->frame();
-    size_t wrong = got.size() == expected.size() ? 0 : std::max(got.size(), expected.size());
-    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) wrong += got[i] != expected[i];
-    return testing::AssertionFailure()
-           << wrong << " of " << expected.size() << " pixels not the device's picture";
+    return comes_to_show(*viewer, served_frame_565(device));
 }
 
 // After the last viewer (from `host`) left: waits for the library's "Client HOST gone" line (from

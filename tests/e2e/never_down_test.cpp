@@ -115,14 +115,7 @@ std::string last_words(server_process& server, size_t count = 25) {
 testing::AssertionResult fresh_viewer_shows(const std::vector<rgb>& expected) {
     auto viewer = connect_viewer();
     if (!viewer->connected()) return testing::AssertionFailure() << "no viewer could connect";
-    if (viewer->wait_until([&] { return viewer->frame() == expected; }, change_timeout)) {
-        return testing::AssertionSuccess();
-    }
-    const std::vector<rgb> got = viewer->frame();
-    size_t wrong = got.size() == expected.size() ? 0 : std::max(got.size(), expected.size());
-    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) wrong += got[i] != expected[i];
-    return testing::AssertionFailure()
-           << wrong << " of " << expected.size() << " pixels not the device's picture";
+    return comes_to_show(*viewer, expected);
 }
 
 // SetPixelFormat for `f`, with true colour as given.
