@@ -11,6 +11,7 @@
 // divisions by a rectangle's width), a hang, or misuse of memory in the hooks, the decoder or the
 // cutting is a finding.
 #include <fcntl.h>
+#include <gnutls/x509.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "service/client_stream.hpp"
 #include "service/relay.hpp"
+#include "service/tls.hpp"
 #include "service/vnc_service.hpp"
 #include "service/websocket.hpp"
 
@@ -200,6 +202,36 @@ std::string relayed(const std::string& session) {
     return out;
 }
 
+// A key and a self-signed certificate made in memory, for the TLS layer the relay puts in front.
+std::unique_ptr<fbmirror::tls_credentials> throwaway_credentials() {
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t cert = nullptr;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&cert);
+    gnutls_x509_crt_set_version(cert, 3);
+    const unsigned char serial[] = {1};
+    gnutls_x509_crt_set_serial(cert, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(cert, 0);
+    gnutls_x509_crt_set_expiration_time(cert, 0x7fffffff);
+    gnutls_x509_crt_set_dn(cert, "CN=fuzz", nullptr);
+    gnutls_x509_crt_set_key(cert, key);
+    gnutls_x509_crt_sign2(cert, cert, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t cert_pem{}, key_pem{};
+    gnutls_x509_crt_export2(cert, GNUTLS_X509_FMT_PEM, &cert_pem);
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &key_pem);
+    auto made = fbmirror::tls_credentials::from_pem(
+        std::string(reinterpret_cast<char*>(cert_pem.data), cert_pem.size),
+        std::string(reinterpret_cast<char*>(key_pem.data), key_pem.size));
+    gnutls_free(cert_pem.data);
+    gnutls_free(key_pem.data);
+    gnutls_x509_crt_deinit(cert);
+    gnutls_x509_privkey_deinit(key);
+    return made;
+}
+std::unique_ptr<fbmirror::tls_credentials> credentials;
+
 void drain(int fd) {
     char sink[65536];
     while (::read(fd, sink, sizeof sink) > 0) {
@@ -217,6 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     screen = rfbGetScreen(&argc, argv, width, height, 5, 2, 2);
     fbmirror::configure_screen(screen, frame.data());
     screen->deferUpdateTime = 0;
+    credentials = throwaway_credentials();
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint16_t>(i * 2654435761U);
     return 0;
 }
@@ -231,6 +264,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (!in.done() && session.size() < 4096) session += message(in);
     } else {
         session = in.bytes(size);
+    }
+    if (mode & 8) {
+        // What TLS makes of the bytes: a session that, fed garbage, must fail cleanly.
+        fbmirror::tls_session tls(*credentials);
+        std::vector<uint8_t> plain;
+        for (size_t at = 0; at < session.size(); at += 512) {
+            const size_t n = std::min<size_t>(512, session.size() - at);
+            if (!tls.receive(reinterpret_cast<const uint8_t*>(session.data()) + at, n, plain))
+                break;
+            (void)tls.take_output();
+        }
+        session.assign(plain.begin(), plain.end());
     }
     if (mode & 6) {
         // Through WebSocket: frames made of the session, or the raw bytes taken for frames.

@@ -21,13 +21,33 @@ tls_credentials::tls_credentials(const std::string& cert_file, const std::string
     }
     if (code < 0) {
         if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+        credentials_ = nullptr;
         throw std::runtime_error("fbmirror: cannot use the certificate " + cert_file +
                                  " with the key " + key_file + ": " + gnutls_strerror(code));
     }
 }
 
+std::unique_ptr<tls_credentials> tls_credentials::from_pem(const std::string& cert,
+                                                           const std::string& key) {
+    std::unique_ptr<tls_credentials> made(new tls_credentials());
+    const gnutls_datum_t cert_data{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.data())),
+                                   static_cast<unsigned>(cert.size())};
+    const gnutls_datum_t key_data{reinterpret_cast<unsigned char*>(const_cast<char*>(key.data())),
+                                  static_cast<unsigned>(key.size())};
+    int code = gnutls_certificate_allocate_credentials(&made->credentials_);
+    if (code == GNUTLS_E_SUCCESS) {
+        code = gnutls_certificate_set_x509_key_mem(made->credentials_, &cert_data, &key_data,
+                                                   GNUTLS_X509_FMT_PEM);
+    }
+    if (code < 0) {
+        throw std::runtime_error(std::string("fbmirror: cannot use the certificate: ") +
+                                 gnutls_strerror(code));
+    }
+    return made;
+}
+
 tls_credentials::~tls_credentials() {
-    gnutls_certificate_free_credentials(credentials_);
+    if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
 }
 
 tls_session::tls_session(const tls_credentials& credentials) {

@@ -19,6 +19,9 @@ public:
     // Reads `cert_file` and `key_file` (PEM); throws std::runtime_error with a line that names
     // the file and GnuTLS's reason.
     tls_credentials(const std::string& cert_file, const std::string& key_file);
+    // A certificate and key in memory (PEM).
+    static std::unique_ptr<tls_credentials> from_pem(const std::string& cert,
+                                                     const std::string& key);
     ~tls_credentials();
     tls_credentials(const tls_credentials&) = delete;
     tls_credentials& operator=(const tls_credentials&) = delete;
@@ -26,6 +29,7 @@ public:
     gnutls_certificate_credentials_t get() const { return credentials_; }
 
 private:
+    tls_credentials() = default;
     gnutls_certificate_credentials_t credentials_ = nullptr;
 };
 
