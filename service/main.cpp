@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,7 +38,8 @@ using namespace fbmirror;
 bool is_drm_card(const std::string& path) {
     constexpr unsigned drm_major = 226;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISCHR(st.st_mode) && major(st.st_rdev) == drm_major;
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISCHR(st.st_mode) && major(st.st_rdev) == drm_major;
     return path.rfind("/dev/dri/", 0) == 0;
 }
 
@@ -88,6 +90,13 @@ int main(int argc, char** argv) {
     options opts;
     try {
         opts = take_options(argc, argv, config::device_path);
+        take_connect_environment(std::getenv("FBMIRROR_CONNECT"), opts);
+        if (opts.no_listen && opts.connect.empty()) {
+            throw option_error("fbmirror: -nolisten needs a -connect target to serve");
+        }
+        if (!opts.repeater_id.empty() && opts.connect.empty()) {
+            throw option_error("fbmirror: -repeaterid needs a -connect target (the repeater)");
+        }
     } catch (const option_error& e) {
         log::err(log::priority::err, e.what());
         log::exit(1);
@@ -110,10 +119,11 @@ int main(int argc, char** argv) {
         // there were any to give up, are given up already: a thread keeps what it started with.
         log::start();
         print_banner(*display);
-        init_fb_server(argc, argv, *display);
+        init_fb_server(argc, argv, *display, opts);
         // Listening and taking viewers: a service manager may call the start done.
         if (const notify_outcome told = notify_ready(); !told.error.empty()) {
-            log::err(log::priority::warning, "fbmirror: cannot tell the service manager: " + told.error);
+            log::err(log::priority::warning,
+                     "fbmirror: cannot tell the service manager: " + told.error);
         }
         serve_forever(*display);
     } catch (const display_error& e) {

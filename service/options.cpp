@@ -1,8 +1,71 @@
 #include "service/options.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace fbmirror {
+
+namespace {
+
+bool all_digits(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+connect_target parse_connect_target(const std::string& text) {
+    const auto bad = [&text](const char* why) {
+        return option_error("fbmirror: -connect " + text + ": " + why +
+                            " (HOST, HOST:PORT or [IPV6]:PORT)");
+    };
+    connect_target target;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) throw bad("no ] after the IPv6 address");
+        target.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') throw bad("junk after the IPv6 address");
+            port = text.substr(close + 2);
+            if (port.empty()) throw bad("no port after the colon");
+        }
+    } else if (std::count(text.begin(), text.end(), ':') == 1) {
+        const size_t colon = text.find(':');
+        target.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) throw bad("no port after the colon");
+    } else {
+        target.host = text;  // a name, an IPv4 address or a bare IPv6 address
+    }
+    if (target.host.empty()) throw bad("no host");
+    if (!port.empty()) {
+        if (!all_digits(port) || port.size() > 5 || std::stoi(port) < 1 ||
+            std::stoi(port) > 65535) {
+            throw bad("the port must be a number from 1 to 65535");
+        }
+        target.port = std::stoi(port);
+    }
+    return target;
+}
+
+void take_connect_environment(const char* value, options& taken) {
+    if (value == nullptr) return;
+    std::string one;
+    for (const char* p = value;; ++p) {
+        if (*p == '\0' || *p == ' ' || *p == ',' || *p == '\t' || *p == '\n') {
+            if (!one.empty()) taken.connect.push_back(parse_connect_target(one));
+            one.clear();
+            if (*p == '\0') break;
+            continue;
+        }
+        one += *p;
+    }
+}
 
 options take_options(int& argc, char** argv, const std::string& default_device) {
     options taken;
@@ -21,6 +84,26 @@ options take_options(int& argc, char** argv, const std::string& default_device) 
             taken.version = true;
             continue;
         }
+        if (std::strcmp(arg, "-connect") == 0) {
+            if (i + 1 >= argc) throw option_error("fbmirror: -connect needs HOST[:PORT]");
+            taken.connect.push_back(parse_connect_target(argv[++i]));
+            continue;
+        }
+        if (std::strcmp(arg, "-repeaterid") == 0) {
+            if (i + 1 >= argc || !all_digits(argv[i + 1]) || std::strlen(argv[i + 1]) > 200) {
+                throw option_error("fbmirror: -repeaterid needs the number the viewer waits for");
+            }
+            taken.repeater_id = argv[++i];
+            continue;
+        }
+        if (std::strcmp(arg, "-nolisten") == 0) {
+            taken.no_listen = true;
+            continue;
+        }
+        if (std::strcmp(arg, "-tls") == 0) {
+            taken.tls = true;
+            continue;
+        }
         if (std::strcmp(arg, "-help") == 0) taken.help = true;
         argv[kept++] = argv[i];
     }
@@ -35,6 +118,13 @@ std::string usage(const std::string& default_device) {
            "                        (/dev/dri/cardN); default " +
            default_device +
            "\n"
+           "-connect HOST[:PORT]    connect out to a listening viewer or repeater (port 5500 by\n"
+           "                        default; repeatable, also FBMIRROR_CONNECT), again whenever\n"
+           "                        the connection fails or ends\n"
+           "-repeaterid ID          say ID:ID to each -connect target first (a repeater)\n"
+           "-nolisten               serve only the -connect targets, listen on no port\n"
+           "-tls                    VeNCrypt TLS (X509None, X509Vnc with a password) with the\n"
+           "                        certificate of -sslcertfile/-sslkeyfile; nothing unencrypted\n"
            "-version                print the versions of fbmirror and LibVNCServer and exit\n"
            "-help                   this text, then LibVNCServer's options\n";
 }

@@ -4,14 +4,30 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fbmirror {
+
+// A listening viewer or repeater the server connects out to.
+struct connect_target {
+    std::string host;  // a name, an IPv4 or an IPv6 address
+    int port = 5500;   // where listening viewers and repeaters wait
+    bool operator==(const connect_target& o) const { return host == o.host && port == o.port; }
+};
 
 struct options {
     std::string device;    // -device PATH: /dev/fbN or /dev/dri/cardN
     bool version = false;  // -version: say which version this is and stop
     bool help = false;     // -help: also handed on, so the library prints its usage text too
+    // -connect HOST[:PORT], repeatable, and FBMIRROR_CONNECT (targets apart by blanks or commas).
+    std::vector<connect_target> connect;
+    std::string repeater_id;  // -repeaterid ID: say "ID:ID" to each target first
+    bool no_listen = false;   // -nolisten: serve only the targets of -connect
+    bool tls = false;         // -tls: VeNCrypt only, no unencrypted security type
 };
+
+// HOST, HOST:PORT, [IPV6] or [IPV6]:PORT (a bare IPv6 address has no port). Throws option_error.
+connect_target parse_connect_target(const std::string& text);
 
 // A bad option of fbmirror's own; what() is the line to print.
 struct option_error : std::runtime_error {
@@ -21,6 +37,10 @@ struct option_error : std::runtime_error {
 // Reads fbmirror's options from argv[1...argc-1] and removes them, leaving the library's (and
 // "-help") in order. Throws option_error.
 options take_options(int& argc, char** argv, const std::string& default_device);
+
+// Adds the targets named in FBMIRROR_CONNECT (`value`, may be null) to `taken`. Throws
+// option_error.
+void take_connect_environment(const char* value, options& taken);
 
 // fbmirror's own options, as -help lists them before the library's.
 std::string usage(const std::string& default_device);

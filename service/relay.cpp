@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -18,6 +19,8 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "service/client_stream.hpp"
 #include "service/log.hpp"
 #include "service/login_brake.hpp"
+#include "service/options.hpp"
 #include "service/tls.hpp"
 #include "service/websocket.hpp"
 
@@ -54,6 +58,15 @@ void viewer_link::drop(const std::string& reason) {
 std::string viewer_link::take_drop_reason() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(drop_reason_, std::string());
+}
+
+std::chrono::milliseconds reconnect_delay(unsigned failures, double jitter) {
+    constexpr long first_ms = 2000, longest_ms = 60000;
+    long delay = first_ms;
+    for (unsigned i = 1; i < failures && delay < longest_ms; ++i) delay *= 2;
+    delay = std::min(delay, longest_ms);
+    return std::chrono::milliseconds(
+        static_cast<long>(static_cast<double>(delay) * (1.0 - jitter / 4)));
 }
 
 connection_caps caps_within_descriptor_limits(size_t viewers, size_t unfinished) {
@@ -177,6 +190,10 @@ struct connection {
     uint32_t net_events = 0;          // what epoll waits for on each descriptor now
     uint32_t library_events = 0;
 
+    // Made by connecting out to a target (its index in relay_setup::connect), not accepted.
+    std::optional<size_t> target;
+    bool connecting = false;  // its connect() has not completed yet
+
     explicit connection(bool password) : stream(password) {}
     bool in_handshake() const { return !link->viewing(); }
 };
@@ -188,13 +205,48 @@ uint64_t event_key(size_t index_or_zero, side which) {
     return static_cast<uint64_t>(index_or_zero) << 2 | static_cast<uint64_t>(which);
 }
 
+// What the relay knows of one target of -connect.
+struct target_state {
+    connect_target where;
+    std::string name;           // HOST:PORT, for log lines
+    unsigned failures = 0;      // in a row
+    bool said_failing = false;  // the line for the first failure is out
+    bool ever_connected = false;
+    bool live = false;  // a connection to it is open or being made
+    clock::time_point next_try{};
+    clock::time_point connected_at{};
+    // Name resolution runs on a thread of its own (getaddrinfo() blocks); its result lands here.
+    struct resolution {
+        std::mutex mutex;
+        bool done = false;
+        std::vector<sockaddr_storage> addresses;
+        std::string error;
+    };
+    std::shared_ptr<resolution> resolving;
+    std::vector<sockaddr_storage> addresses;
+    size_t address_at = 0;
+};
+
+// A connection that lasted this long was a good one: the next failure starts the back-off anew.
+constexpr std::chrono::seconds lasting_connection{30};
+// A connect() that has not completed by then has failed.
+constexpr std::chrono::seconds connect_timeout{10};
+
 class relay {
 public:
     relay(relay_setup setup, admit_function admit)
         : setup_(std::move(setup)),
           limits_(setup_.limits),
           admit_(admit),
-          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        for (const connect_target& t : setup_.connect) {
+            target_state state;
+            state.where = t;
+            state.name = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) +
+                         ":" + std::to_string(t.port);
+            targets_.push_back(std::move(state));
+        }
+    }
 
     void run() {
         epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -241,11 +293,13 @@ public:
                 on_time(*c, now);
                 watch(*c);
             }
-            open_.remove_if([this](const std::unique_ptr<connection>& c) {
+            open_.remove_if([this, now](const std::unique_ptr<connection>& c) {
                 if (!finish(*c)) return false;
+                if (c->target) target_ended(targets_[*c->target], *c, now);
                 by_key_.erase(c->key);
                 return true;
             });
+            serve_targets(now);
         }
     }
 
@@ -264,6 +318,10 @@ private:
     void watch(connection& c) {
         if (!c.ended.empty()) return;
         uint32_t net = 0, lib = 0;
+        if (c.connecting) {
+            update(c.net.get(), c.key, side::net, c.net_events, EPOLLOUT);
+            return;
+        }
         if (!c.library_closed && c.from_viewer.size() + c.to_library.size() < inbound_limit) {
             net |= EPOLLIN;
         }
@@ -297,8 +355,12 @@ private:
     int next_timeout_ms() const {
         auto nearest = clock::time_point::max();
         if (accept_paused_) nearest = accept_paused_until_;
+        for (const target_state& t : targets_) {
+            if (!t.live) nearest = std::min(nearest, t.next_try);
+        }
         for (const auto& c : open_) {
             if (c->wrap == wrapping::unknown) nearest = std::min(nearest, c->accepted + sniff_time);
+            if (c->connecting) nearest = std::min(nearest, c->accepted + connect_timeout);
             if (!c->heard_from) nearest = std::min(nearest, c->accepted + limits_.silent);
             if (c->in_handshake()) nearest = std::min(nearest, c->accepted + limits_.handshake);
             if (c->outbound_bytes > 0) {
@@ -326,7 +388,7 @@ private:
     // Room for one more connection in its handshake: the oldest one still in it goes.
     void shed_oldest_unfinished() {
         for (auto& c : open_) {
-            if (!c->ended.empty() || !c->in_handshake()) continue;
+            if (!c->ended.empty() || !c->in_handshake() || c->target) continue;
             end(*c,
                 std::to_string(limits_.max_unfinished) +
                     " connections are in their handshake, the most held at once",
@@ -373,6 +435,10 @@ private:
 
     void serve(connection& c, side which, uint32_t events, clock::time_point now) {
         if (!c.ended.empty()) return;
+        if (c.connecting) {
+            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) connected(c, now);
+            return;
+        }
         const bool readable = (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
         const bool writable = (events & EPOLLOUT) != 0;
         if (which == side::net) {
@@ -712,6 +778,10 @@ private:
             end(c, reason);
             return;
         }
+        if (c.connecting) {
+            if (now - c.accepted >= connect_timeout) next_address(c, "no answer", now);
+            return;
+        }
         if (c.wrap == wrapping::unknown && now - c.accepted >= sniff_time) start_rfb(c, now);
         if (c.held_until && now >= *c.held_until) {
             cut_messages(c, now);
@@ -743,6 +813,176 @@ private:
         c.link->close();
         return true;
     }
+
+    // --- connecting out ---
+
+    // Starts what is due: a name to resolve, or a connection to a resolved address.
+    void serve_targets(clock::time_point now) {
+        for (size_t i = 0; i < targets_.size(); ++i) {
+            target_state& t = targets_[i];
+            if (t.live || now < t.next_try) continue;
+            if (!t.resolving) {
+                resolve(t);
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(t.resolving->mutex);
+            if (!t.resolving->done) continue;
+            auto resolved = std::move(t.resolving);
+            if (resolved->addresses.empty()) {
+                failed(t, "cannot resolve " + t.where.host + ": " + resolved->error, now);
+                continue;
+            }
+            t.addresses = std::move(resolved->addresses);
+            t.address_at = 0;
+            start_connect(i, now);
+        }
+    }
+
+    void resolve(target_state& t) {
+        auto result = std::make_shared<target_state::resolution>();
+        t.resolving = result;
+        const int wake = wake_.get();
+        const connect_target where = t.where;
+        try {
+            std::thread([result, where, wake] {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* found = nullptr;
+                const int code = ::getaddrinfo(where.host.c_str(),
+                                               std::to_string(where.port).c_str(), &hints, &found);
+                std::lock_guard<std::mutex> lock(result->mutex);
+                if (code != 0) result->error = ::gai_strerror(code);
+                for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+                    sockaddr_storage address{};
+                    std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+                    result->addresses.push_back(address);
+                }
+                if (found != nullptr) ::freeaddrinfo(found);
+                result->done = true;
+                const uint64_t one = 1;
+                (void)!::write(wake, &one, sizeof one);
+            }).detach();
+        } catch (const std::system_error& e) {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            result->error = e.what();
+            result->done = true;
+        }
+    }
+
+    // Connects to the target's current address, without waiting.
+    void start_connect(size_t index, clock::time_point now) {
+        target_state& t = targets_[index];
+        const sockaddr_storage& address = t.addresses[t.address_at];
+        unique_fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const socklen_t length =
+            address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (!fd.valid() ||
+            (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+             errno != EINPROGRESS)) {
+            const std::string why = std::strerror(errno);
+            if (++t.address_at < t.addresses.size()) return start_connect(index, now);
+            failed(t, why, now);
+            return;
+        }
+        tune_viewer_socket(fd.get(), limits_.stalled);
+        auto c = std::make_unique<connection>(setup_.password);
+        c->net = std::move(fd);
+        c->link = std::make_shared<viewer_link>(numeric_address(address), wake_.get());
+        c->accepted = now;
+        c->last_heard = now;
+        c->target = index;
+        c->connecting = true;
+        c->wrap = wrapping::rfb;
+        c->key = next_key_++;
+        epoll_event e{};
+        e.data.u64 = event_key(c->key, side::net);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
+        watch(*c);
+        by_key_[c->key] = c.get();
+        open_.push_back(std::move(c));
+        t.live = true;
+    }
+
+    // The connect() of `c` completed, or failed.
+    void connected(connection& c, clock::time_point now) {
+        target_state& t = targets_[*c.target];
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(c.net.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) {
+            next_address(c, std::strerror(error), now);
+            return;
+        }
+        c.connecting = false;
+        c.accepted = now;
+        c.last_heard = now;
+        t.connected_at = now;
+        // One line when a target goes down, one when it is back.
+        if (t.said_failing) {
+            log::errf(log::priority::info, "fbmirror: reached the viewer at %s again",
+                      t.name.c_str());
+        } else if (!t.ever_connected) {
+            log::errf(log::priority::info, "fbmirror: connected to the viewer at %s",
+                      t.name.c_str());
+        }
+        t.said_failing = false;
+        t.ever_connected = true;
+        // A repeater pairs the server with the viewer that waits for the same ID: 250 bytes,
+        // "ID:" and the number, padded with zeros.
+        if (!setup_.repeater_id.empty()) {
+            std::string id = "ID:" + setup_.repeater_id;
+            id.resize(250, '\0');
+            send_wrapped(c, id, now, false);
+        }
+        // The server speaks first, as on any connection.
+        start_rfb(c, now);
+    }
+
+    // The address `c` tried failed: the next of the target's, or the target has failed.
+    void next_address(connection& c, const std::string& why, clock::time_point now) {
+        target_state& t = targets_[*c.target];
+        c.ended = "connect failed";
+        c.target.reset();  // this connection's end is not the target's
+        t.live = false;
+        if (++t.address_at < t.addresses.size()) {
+            start_connect(static_cast<size_t>(&t - targets_.data()), now);
+            return;
+        }
+        failed(t, why, now);
+    }
+
+    void failed(target_state& t, const std::string& why, clock::time_point now) {
+        t.live = false;
+        ++t.failures;
+        const auto delay = reconnect_delay(t.failures, jitter_(random_));
+        t.next_try = now + delay;
+        if (!t.said_failing) {
+            log::errf(log::priority::warning,
+                      "fbmirror: cannot reach the viewer at %s: %s; trying again, at longest "
+                      "every 60 s",
+                      t.name.c_str(), why.c_str());
+            t.said_failing = true;
+        }
+    }
+
+    // A connection to a target is over: try again, at once after one that lasted.
+    void target_ended(target_state& t, const connection& c, clock::time_point now) {
+        t.live = false;
+        if (now - t.connected_at >= lasting_connection) t.failures = 0;
+        ++t.failures;
+        t.next_try = now + reconnect_delay(t.failures, jitter_(random_));
+        if (!t.said_failing) {
+            log::errf(log::priority::info,
+                      "fbmirror: the connection to the viewer at %s ended (%s); connecting again",
+                      t.name.c_str(), c.ended.empty() ? "closed" : c.ended.c_str());
+            t.said_failing = true;
+        }
+    }
+
+    std::vector<target_state> targets_;
+    std::mt19937 random_{std::random_device{}()};
+    std::uniform_real_distribution<double> jitter_{0.0, 1.0};
 
     const relay_setup setup_;
     const relay_limits& limits_;

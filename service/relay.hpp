@@ -19,6 +19,7 @@ namespace fbmirror {
 
 class login_brake;
 class tls_credentials;
+struct connect_target;
 
 // One viewer's connection as the library's side sees it; shared by the relay and the library's
 // record of the client, so either may go first.
@@ -79,7 +80,16 @@ struct relay_setup {
     bool password = false;                       // the library asks viewers for a password
     std::shared_ptr<const tls_credentials> tls;  // for wss://; none without a certificate
     login_brake* brake = nullptr;
+    // Listening viewers and repeaters to connect out to, again whenever a connection fails or
+    // ends, and the repeater ID said to each first (none: say nothing).
+    std::vector<connect_target> connect;
+    std::string repeater_id;
 };
+
+// The wait before the next try to reach a target that failed `failures` times in a row: 2 s,
+// doubling up to 60 s, less up to a quarter at random (`jitter` in [0, 1)) so that many devices
+// that lost the same network do not all come back at once.
+std::chrono::milliseconds reconnect_delay(unsigned failures, double jitter);
 
 // Hands a connection to the library: `library_fd` is the library's end of the pair (its to close).
 // Called on the relay's thread: it must not block.

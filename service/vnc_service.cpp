@@ -243,6 +243,59 @@ void match_host_byte_order(rfbPixelFormat& format) {
 #endif
 }
 
+// The display's mode is the device's to set, never a viewer's: a SetDesktopSize is refused, and
+// the refusal is sent at once and on its own, between two updates. Left to the library it would
+// go out with the next update, and were that the announcement of a new mode, in the same
+// rectangle, whose "your request failed" has the viewer ignore the new size in it (TigerVNC in
+// full screen would keep its old frame on the new screen). What the library then still owes for
+// the request goes out as a plain statement of the size (before_update()).
+int refuse_desktop_size(int width, int height, int, rfbExtDesktopScreen*,
+                        rfbClientPtr client) noexcept {
+    log::errf(log::priority::info,
+              "fbmirror: refused the viewer at %s a screen of %dx%d: it follows the display",
+              client->host, width, height);
+    // Only a viewer that announced ExtendedDesktopSize can send the request, or read the answer.
+    if (!client->useExtDesktopSize) return rfbExtDesktopSize_ResizeProhibited;
+    const extent now = screen_size;
+    const int screens = client->screen->numberOfExtDesktopScreensHook(client);
+    std::vector<char> reply;
+    auto put = [&reply](const void* bytes, size_t size) {
+        const char* from = static_cast<const char*>(bytes);
+        reply.insert(reply.end(), from, from + size);
+    };
+    rfbFramebufferUpdateMsg update{};
+    update.type = rfbFramebufferUpdate;
+    update.nRects = Swap16IfLE(1);
+    put(&update, sz_rfbFramebufferUpdateMsg);
+    rfbFramebufferUpdateRectHeader rect{};
+    rect.r.x = Swap16IfLE(rfbExtDesktopSize_ClientRequestedChange);
+    rect.r.y = Swap16IfLE(rfbExtDesktopSize_ResizeProhibited);
+    rect.r.w = Swap16IfLE(static_cast<uint16_t>(now.width()));
+    rect.r.h = Swap16IfLE(static_cast<uint16_t>(now.height()));
+    rect.encoding = Swap32IfLE(rfbEncodingExtDesktopSize);
+    put(&rect, sz_rfbFramebufferUpdateRectHeader);
+    rfbExtDesktopSizeMsg layout{};
+    layout.numberOfScreens = static_cast<uint8_t>(screens);
+    put(&layout, sz_rfbExtDesktopSizeMsg);
+    for (int i = 0; i < screens; ++i) {
+        rfbExtDesktopScreen screen{};
+        if (!client->screen->getExtDesktopScreenHook(i, &screen, client)) {
+            return rfbExtDesktopSize_ResizeProhibited;
+        }
+        screen.id = Swap32IfLE(screen.id);
+        screen.x = Swap16IfLE(screen.x);
+        screen.y = Swap16IfLE(screen.y);
+        screen.width = Swap16IfLE(screen.width);
+        screen.height = Swap16IfLE(screen.height);
+        screen.flags = Swap32IfLE(screen.flags);
+        put(&screen, sz_rfbExtDesktopScreen);
+    }
+    if (rfbWriteExact(client, reply.data(), static_cast<int>(reply.size())) < 0) {
+        rfbCloseClient(client);
+    }
+    return rfbExtDesktopSize_ResizeProhibited;
+}
+
 // Just before the library encodes an update for a viewer; holds the frame until after_update().
 void before_update(rfbClientPtr client) noexcept {
     // The library's ZRLE and its lossy ZYWRLE garble 16-bit viewer formats: 15-bit ones are packed
@@ -268,6 +321,10 @@ void before_update(rfbClientPtr client) noexcept {
     if (client->preferredEncoding == rfbEncodingTight && client->tightCompressLevel == 0) {
         client->tightCompressLevel = 1;
     }
+    // Every size this update may announce is the display's own change: a viewer's request for one
+    // was answered already (refuse_desktop_size()).
+    client->requestedDesktopSizeChange = rfbExtDesktopSize_GenericChange;
+    client->lastDesktopSizeChangeError = rfbExtDesktopSize_Success;
     const extent now = screen_size;
     viewer_record* record = record_of(client);
     if (record != nullptr && record->told != now) tell_new_size(client, *record, now);
@@ -666,6 +723,7 @@ void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
     screen->displayHook = before_update;
     screen->displayFinishedHook = after_update;
     screen->newClientHook = on_new_client;
+    screen->setDesktopSizeHook = refuse_desktop_size;
     // "-listen" names an IPv4 address and "-listenv6" an IPv6 one; naming only one of them must not
     // leave the other family's wildcard listener open to everyone.
     const bool ipv4_named = screen->listenInterface != htonl(INADDR_ANY);
@@ -683,7 +741,7 @@ rfbClientPtr admit_connection(rfbScreenInfoPtr screen, int library_fd,
     return client;
 }
 
-void init_fb_server(int argc, char** argv, const display_source& display) {
+void init_fb_server(int argc, char** argv, const display_source& display, const options& opts) {
     log::out("Initializing server...");
 
     const frame_layout layout = display.view().layout;
@@ -704,6 +762,10 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
     configure_screen(vncscr, vncbuf);
     check_password_file();
 
+    if (opts.no_listen) {
+        vncscr->port = 0;
+        vncscr->ipv6port = 0;
+    }
     errno = 0;
     rfbInitServer(vncscr);
     const int listen_errno = errno;
@@ -712,7 +774,7 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
     for (const rfbSocket fd : {vncscr->listenSock, vncscr->listen6Sock}) {
         if (fd != RFB_INVALID_SOCKET) listeners.push_back(fd);
     }
-    if (listeners.empty()) {
+    if (listeners.empty() && !opts.no_listen) {
         log::errf(log::priority::err, "init_fb_server: cannot listen on port %d: %s",
                   config::vnc_port,
                   listen_errno != 0 ? std::strerror(listen_errno) : "no listening socket");
@@ -728,6 +790,8 @@ void init_fb_server(int argc, char** argv, const display_source& display) {
     setup.greeting = greeting;
     setup.password = vncscr->authPasswdData != nullptr;
     setup.brake = &brake;
+    setup.connect = opts.connect;
+    setup.repeater_id = opts.repeater_id;
     if (vncscr->sslcertfile != nullptr) {
         const char* key = vncscr->sslkeyfile != nullptr ? vncscr->sslkeyfile : vncscr->sslcertfile;
         try {

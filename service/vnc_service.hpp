@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capture/display_source.hpp"
+#include "service/options.hpp"
 
 // The frame as the screen serves it (15-bit pixels, rows packed) and the device pixels as last read
 // (packed rows of the device's own format); both live as long as the process.
@@ -29,9 +30,9 @@ void route_library_log();
 void print_banner(const display_source& display);
 
 // Allocates the frame copies, creates the screen from the command line, applies the fixed settings
-// over whatever the command line asked for, starts listening and starts taking viewers. Ends the
-// process on failure.
-void init_fb_server(int argc, char** argv, const display_source& display);
+// over whatever the command line asked for, starts listening (unless -nolisten), connecting out to
+// the -connect targets, and taking viewers. Ends the process on failure.
+void init_fb_server(int argc, char** argv, const display_source& display, const options& opts);
 
 // The fixed settings and hooks of a screen that serves `frame`; init_fb_server() applies them, and
 // the protocol fuzzer applies them to its own screen.

@@ -190,7 +190,11 @@ vnc_viewer::vnc_viewer(viewer_options options) : options_(std::move(options)) {
     client->GotCursorShape = on_cursor_shape;
     rfbClientSetClientData(client, owner_tag, this);
 
-    if (!options_.source.empty()) {
+    if (options_.accepted_socket >= 0) {
+        // As a listening viewer takes the connection the server made to it.
+        client->sock = options_.accepted_socket;
+        client->listenSpecified = TRUE;
+    } else if (!options_.source.empty()) {
         // The library then takes the connection as one made for it (as by its -listen mode).
         const int fd = connect_from(options_.source, options_.host, options_.port,
                                     client->connectTimeout, log_);

@@ -54,6 +54,9 @@ struct viewer_options {
     // The IPv4 address the viewer connects from (any of 127.0.0.0/8 on loopback); empty: the one
     // the kernel picks.
     std::string source;
+    // A connection the server made to this viewer (as to a listening viewer), taken over and
+    // closed by it; -1: connect to host:port.
+    int accepted_socket = -1;
     std::optional<std::string> password;  // offered when the server asks for one
     pixel_format format = pixel_format::server_555();
     std::string encodings = "raw";     // libvncclient's list, e.g. "tight zrle raw"

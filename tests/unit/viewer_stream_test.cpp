@@ -7,6 +7,8 @@
 
 #include "service/client_stream.hpp"
 #include "service/login_brake.hpp"
+#include "service/options.hpp"
+#include "service/relay.hpp"
 #include "service/websocket.hpp"
 
 namespace fbmirror {
@@ -344,6 +346,49 @@ TEST(LoginBrake, AnswersFromAGuessingAddressTakeTurnsAndOthersNeverWait) {
     brake.failed("10.0.0.3", t0);
     EXPECT_EQ(brake.turn("10.0.0.3", t0 + 11min), t0 + 11min);
     EXPECT_EQ(brake.failed("10.0.0.3", t0 + 11min).failures, 1u);
+}
+
+// --- connecting out ---
+
+TEST(ConnectTarget, TakesNamesAddressesAndPorts) {
+    const struct {
+        const char* text;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"viewer.example", "viewer.example", 5500},
+        {"viewer:5501", "viewer", 5501},
+        {"192.0.2.7", "192.0.2.7", 5500},
+        {"192.0.2.7:1", "192.0.2.7", 1},
+        {"[2001:db8::7]:65535", "2001:db8::7", 65535},
+        {"2001:db8::7", "2001:db8::7", 5500},
+        {"[::1]", "::1", 5500},
+    };
+    for (const auto& c : cases) {
+        const connect_target t = parse_connect_target(c.text);
+        EXPECT_EQ(t.host, c.host) << c.text;
+        EXPECT_EQ(t.port, c.port) << c.text;
+    }
+    for (const char* bad : {"", ":5500", "viewer:", "viewer:0", "viewer:65536", "viewer:55a",
+                            "[::1", "[::1]5500", "[::1]:"}) {
+        EXPECT_THROW(parse_connect_target(bad), option_error) << bad;
+    }
+    options taken;
+    take_connect_environment(" a:1, b ,,c:3\n", taken);
+    EXPECT_EQ(taken.connect, (std::vector<connect_target>{{"a", 1}, {"b", 5500}, {"c", 3}}));
+}
+
+// 2 s, doubling up to 60 s, a quarter of it at most taken off at random: the first retry always
+// within 2 s, none ever past 60 s.
+TEST(Reconnect, BacksOffFromTwoSecondsToAMinuteWithJitter) {
+    const std::vector<long> longest = {2000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (unsigned failures = 1; failures < longest.size(); ++failures) {
+        EXPECT_EQ(reconnect_delay(failures, 0.0).count(), longest[failures]) << failures;
+        EXPECT_EQ(reconnect_delay(failures, 0.999).count(),
+                  static_cast<long>(static_cast<double>(longest[failures]) * (1 - 0.999 / 4)))
+            << failures;
+    }
+    EXPECT_EQ(reconnect_delay(1000, 0.0).count(), 60000);
 }
 
 }  // namespace
