@@ -106,12 +106,29 @@ message_cut client_stream::cut(const uint8_t* data, size_t size) const {
         }
         case client_phase::security_choice: {
             if (size < 1) return {};
-            const uint8_t offered = password_ ? 2 : 1;
+            const uint8_t offered = vencrypt_ ? vencrypt_type : password_ ? 2 : 1;
             if (data[0] != offered) {
                 return refused("it chose security type " + std::to_string(data[0]) + ", not the " +
                                std::to_string(offered) + " offered");
             }
-            return whole(1, size, action::forward);
+            // VeNCrypt is the relay's to speak; the library is told the inner type later.
+            return whole(1, size, vencrypt_ ? action::discard : action::forward);
+        }
+        case client_phase::vencrypt_version:
+            if (size < 2) return {};
+            if (data[0] != 0 || data[1] != 2) {
+                return refused("it speaks VeNCrypt " + std::to_string(data[0]) + "." +
+                               std::to_string(data[1]) + ", not 0.2");
+            }
+            return whole(2, size, action::discard);
+        case client_phase::vencrypt_subtype: {
+            if (size < 4) return {};
+            const uint32_t offered = password_ ? vencrypt_x509_vnc : vencrypt_x509_none;
+            if (be32(data) != offered) {
+                return refused("it chose VeNCrypt subtype " + std::to_string(be32(data)) +
+                               ", not the " + std::to_string(offered) + " offered");
+            }
+            return whole(4, size, action::discard);
         }
         case client_phase::client_init:
             return whole(1, size, action::forward);
@@ -197,6 +214,10 @@ client_event client_stream::take(const uint8_t* data, size_t length) {
             return client_event::version_given;
         }
         case client_phase::security_choice:
+            if (vencrypt_) {
+                phase_ = client_phase::vencrypt_version;
+                return client_event::vencrypt_chosen;
+            }
             if (data[0] == 2) {
                 phase_ = client_phase::auth_response;
             } else {
@@ -204,6 +225,12 @@ client_event client_stream::take(const uint8_t* data, size_t length) {
                 phase_ = minor_ == 889 ? client_phase::normal : client_phase::client_init;
             }
             return client_event::none;
+        case client_phase::vencrypt_version:
+            phase_ = client_phase::vencrypt_subtype;
+            return client_event::vencrypt_agreed;
+        case client_phase::vencrypt_subtype:
+            phase_ = password_ ? client_phase::auth_response : client_phase::client_init;
+            return client_event::tls_begins;
         case client_phase::auth_response:
             phase_ = client_phase::client_init;
             return client_event::auth_answered;

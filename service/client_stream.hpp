@@ -12,11 +12,13 @@ namespace fbmirror {
 
 // Where a viewer is in the protocol, as far as what it sends next is concerned.
 enum class client_phase {
-    version,          // "RFB 003.008\n"
-    security_choice,  // one byte (3.7 and later)
-    auth_response,    // the 16-byte answer to the password challenge
-    client_init,      // one byte: the shared flag
-    normal,           // messages
+    version,           // "RFB 003.008\n"
+    security_choice,   // one byte (3.7 and later)
+    vencrypt_version,  // VeNCrypt: the viewer's version, two bytes
+    vencrypt_subtype,  // VeNCrypt: the subtype it chose, four bytes; TLS follows
+    auth_response,     // the 16-byte answer to the password challenge
+    client_init,       // one byte: the shared flag
+    normal,            // messages
 };
 
 // What to do with the next bytes of a viewer's stream.
@@ -39,7 +41,16 @@ enum class client_event {
     auth_answered,     // the 16-byte answer to the password challenge
     update_requested,  // a FramebufferUpdateRequest
     scale_refused,     // a request to scale the screen, dropped
+    vencrypt_chosen,   // VeNCrypt chosen: the server says its version
+    vencrypt_agreed,   // the viewer took that version: the server lists its subtypes
+    tls_begins,        // the viewer chose the subtype: TLS from the next byte on
 };
+
+// VeNCrypt's security type, and the subtypes offered: X.509 certificates, then no authentication
+// or the VNC password.
+inline constexpr uint8_t vencrypt_type = 19;
+inline constexpr uint32_t vencrypt_x509_none = 260;
+inline constexpr uint32_t vencrypt_x509_vnc = 261;
 
 // A pixel format a viewer may ask for: 8, 16 or 32 bits per pixel; true colour with each channel
 // non-empty and inside the pixel, or an 8-bit colour map. `format` is the 16 bytes of RFB's
@@ -50,9 +61,14 @@ std::string unusable_pixel_format(const uint8_t* format);
 // a 3.3 viewer sends after its version and which security type a later one must choose.
 class client_stream {
 public:
-    explicit client_stream(bool password) : password_(password) {}
+    // `vencrypt`: VeNCrypt is the one security type offered (-tls).
+    explicit client_stream(bool password, bool vencrypt = false)
+        : password_(password), vencrypt_(vencrypt) {}
 
     client_phase phase() const { return phase_; }
+    // The minor version the viewer said it speaks (3.3 is 3); 0 before it has.
+    int minor_version() const { return minor_; }
+    bool vencrypts() const { return vencrypt_; }
 
     // What to do with the bytes at the head of the stream; `size` may be 0.
     message_cut cut(const uint8_t* data, size_t size) const;
@@ -64,6 +80,7 @@ public:
 
 private:
     bool password_;
+    bool vencrypt_;
     client_phase phase_ = client_phase::version;
     int minor_ = 0;
     // The viewer announced the extended clipboard: a cut text's length then has its top bit set.

@@ -24,8 +24,8 @@ notify_outcome send_notification(std::string_view address, std::string_view mess
     }
     std::memcpy(peer.sun_path, address.data(), address.size());
     if (address[0] == '@') peer.sun_path[0] = '\0';
-    const auto length = static_cast<socklen_t>(
-        offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                               (address[0] == '@' ? 0 : 1));
 
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -8,8 +8,8 @@
 namespace fbmirror {
 
 struct notify_outcome {
-    bool sent = false;    // the datagram went out
-    std::string error;    // why not, when the manager asked for it and it could not be sent
+    bool sent = false;  // the datagram went out
+    std::string error;  // why not, when the manager asked for it and it could not be sent
 };
 
 // Sends `message` (e.g. "READY=1") to the notification socket `address`: a file system path, or an

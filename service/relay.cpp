@@ -142,6 +142,10 @@ void tune_viewer_socket(int fd, std::chrono::milliseconds stalled) {
                  sizeof kernel_unsent_limit);
 }
 
+void append_be32(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(value >> shift);
+}
+
 std::string seconds_text(std::chrono::milliseconds limit) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000);
@@ -194,7 +198,7 @@ struct connection {
     std::optional<size_t> target;
     bool connecting = false;  // its connect() has not completed yet
 
-    explicit connection(bool password) : stream(password) {}
+    connection(bool password, bool vencrypt) : stream(password, vencrypt) {}
     bool in_handshake() const { return !link->viewing(); }
 };
 
@@ -418,7 +422,7 @@ private:
             tune_viewer_socket(net.get(), limits_.stalled);
             log::library(log::priority::info, "Got connection from client " + peer);
 
-            auto c = std::make_unique<connection>(setup_.password);
+            auto c = std::make_unique<connection>(setup_.password, setup_.vencrypt);
             c->net = std::move(net);
             c->link = std::make_shared<viewer_link>(peer, wake_.get());
             c->accepted = now;
@@ -528,6 +532,17 @@ private:
                 return;
             }
             const size_t used = head_end + 4 - had;  // of this call's bytes
+            if (setup_.vencrypt && !c.tls) {
+                send_wrapped(c, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n", now, false);
+                c.library_closed = true;
+                log::errf(log::priority::warning,
+                          "fbmirror: dropped the viewer at %s: it asked for WebSocket without TLS, "
+                          "and -tls serves only encrypted connections",
+                          c.link->peer().c_str());
+                return;
+            }
+            // Inside wss:// the session is encrypted already: the library's own security types.
+            c.stream = client_stream(setup_.password);
             const websocket_upgrade upgrade =
                 answer_upgrade(c.http_request.substr(0, head_end + 4));
             if (!upgrade.refusal.empty()) {
@@ -638,6 +653,23 @@ private:
             }
             at += length;
             on_event(c, event, now);
+            if (event == client_event::tls_begins && c.ended.empty()) {
+                // What came after the subtype is TLS already.
+                std::vector<uint8_t> rest(c.from_viewer.begin() + static_cast<std::ptrdiff_t>(at),
+                                          c.from_viewer.end());
+                c.from_viewer.clear();
+                at = 0;
+                if (!rest.empty()) {
+                    std::vector<uint8_t> plain;
+                    const bool ok = c.tls->receive(rest.data(), rest.size(), plain);
+                    queue_output(c, c.tls->take_output(), now);
+                    if (!ok) {
+                        end(c, c.tls->error());
+                        return;
+                    }
+                    c.from_viewer = std::move(plain);
+                }
+            }
         }
         c.from_viewer.erase(c.from_viewer.begin(),
                             c.from_viewer.begin() + static_cast<std::ptrdiff_t>(at));
@@ -646,7 +678,42 @@ private:
     void on_event(connection& c, client_event event, clock::time_point now) {
         switch (event) {
             case client_event::version_given:
+                if (c.stream.vencrypts() && c.stream.minor_version() < 7) {
+                    // RFB 3.3 lets the server name one type, and none of them is encrypted.
+                    const std::string reason = "this server takes only VeNCrypt (RFB 3.7 or later)";
+                    std::string failure(4, '\0');
+                    append_be32(failure, static_cast<uint32_t>(reason.size()));
+                    send_wrapped(c, failure + reason, now, true);
+                    c.library_closed = true;
+                    log::errf(log::priority::warning,
+                              "fbmirror: dropped the viewer at %s: it speaks RFB 3.3, which cannot "
+                              "take TLS",
+                              c.link->peer().c_str());
+                    break;
+                }
                 hand_over(c);
+                if (c.stream.vencrypts()) {
+                    // The library's list of its one security type is not passed on: VeNCrypt is
+                    // offered instead.
+                    c.greeting_left += 2;
+                    send_wrapped(c, std::string{1, static_cast<char>(vencrypt_type)}, now, true);
+                }
+                break;
+            case client_event::vencrypt_chosen:
+                send_wrapped(c, std::string{0, 2}, now, true);  // VeNCrypt 0.2
+                break;
+            case client_event::vencrypt_agreed: {
+                std::string subtypes{0, 1};  // the version is fine; one subtype
+                append_be32(subtypes, setup_.password ? vencrypt_x509_vnc : vencrypt_x509_none);
+                send_wrapped(c, subtypes, now, true);
+                break;
+            }
+            case client_event::tls_begins:
+                send_wrapped(c, std::string{1}, now, true);  // accepted: TLS begins
+                c.tls = std::make_unique<tls_session>(*setup_.tls);
+                // The library chose its own type (a password or none): it hears that it was taken.
+                c.to_library.push_back(setup_.password ? 2 : 1);
+                c.message_lengths.push_back(1);
                 break;
             case client_event::update_requested:
                 if (c.link->viewing()) break;
@@ -886,7 +953,7 @@ private:
             return;
         }
         tune_viewer_socket(fd.get(), limits_.stalled);
-        auto c = std::make_unique<connection>(setup_.password);
+        auto c = std::make_unique<connection>(setup_.password, setup_.vencrypt);
         c->net = std::move(fd);
         c->link = std::make_shared<viewer_link>(numeric_address(address), wake_.get());
         c->accepted = now;

@@ -77,7 +77,10 @@ struct relay_setup {
     // The library's protocol greeting ("RFB 003.008\n"): the relay says it for the library, so
     // that the library never waits to learn whether a connection is WebSocket.
     std::string greeting;
-    bool password = false;                       // the library asks viewers for a password
+    bool password = false;  // the library asks viewers for a password
+    // -tls: plain RFB viewers are offered VeNCrypt (X.509) alone, which the relay speaks and then
+    // wraps the session in TLS; the library inside sees its own security type chosen.
+    bool vencrypt = false;
     std::shared_ptr<const tls_credentials> tls;  // for wss://; none without a certificate
     login_brake* brake = nullptr;
     // Listening viewers and repeaters to connect out to, again whenever a connection fails or

@@ -105,6 +105,8 @@ bool tls_session::receive(const uint8_t* data, size_t size, std::vector<uint8_t>
         if (code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED) return true;
         if (code < 0) return fail("handshake", code);
         handshaken_ = true;
+        const std::vector<char> early = std::move(early_);
+        if (!early.empty() && !send(early.data(), early.size())) return false;
     }
     uint8_t buffer[16 * 1024];
     for (;;) {
@@ -125,6 +127,10 @@ bool tls_session::receive(const uint8_t* data, size_t size, std::vector<uint8_t>
 
 bool tls_session::send(const char* data, size_t size) {
     if (!error_.empty()) return false;
+    if (!handshaken_) {
+        early_.insert(early_.end(), data, data + size);
+        return true;
+    }
     while (size > 0) {
         // The push function takes everything at once, so a record is never left half-sent.
         const ssize_t n = gnutls_record_send(session_, data, size);

@@ -44,7 +44,8 @@ public:
     // Takes bytes from the network; the plain text they complete is appended to `plain` (nothing
     // before the handshake is done). False when the session failed: see error().
     bool receive(const uint8_t* data, size_t size, std::vector<uint8_t>& plain);
-    // Encrypts `size` bytes; the records join the output.
+    // Encrypts `size` bytes; the records join the output (once the handshake is done: what is
+    // sent before waits for it).
     bool send(const char* data, size_t size);
     // What is to go onto the network now, moved out.
     std::vector<char> take_output() { return std::move(output_); }
@@ -60,6 +61,7 @@ private:
     std::vector<uint8_t> input_;
     size_t input_at_ = 0;
     std::vector<char> output_;
+    std::vector<char> early_;  // sent before the handshake was done
     bool handshaken_ = false;
     std::string error_;
 };

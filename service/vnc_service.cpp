@@ -791,9 +791,24 @@ void init_fb_server(int argc, char** argv, const display_source& display, const 
     setup.password = vncscr->authPasswdData != nullptr;
     setup.brake = &brake;
     setup.connect = opts.connect;
+    setup.vencrypt = opts.tls;
     setup.repeater_id = opts.repeater_id;
+    if (opts.tls && vncscr->sslcertfile == nullptr) {
+        log::err(log::priority::err,
+                 "fbmirror: -tls needs a certificate: -sslcertfile FILE (and -sslkeyfile FILE)");
+        log::exit(1);
+    }
     if (vncscr->sslcertfile != nullptr) {
         const char* key = vncscr->sslkeyfile != nullptr ? vncscr->sslkeyfile : vncscr->sslcertfile;
+        for (const char* file : {static_cast<const char*>(vncscr->sslcertfile), key}) {
+            if (FILE* readable = std::fopen(file, "rb")) {
+                std::fclose(readable);
+            } else {
+                log::errf(log::priority::err, "fbmirror: cannot read %s: %s", file,
+                          std::strerror(errno));
+                log::exit(1);
+            }
+        }
         try {
             setup.tls = std::make_shared<tls_credentials>(vncscr->sslcertfile, key);
         } catch (const std::runtime_error& e) {

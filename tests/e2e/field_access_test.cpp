@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/rfb_peer.hpp"
+#include "tests/support/test_certificate.hpp"
+#include "tests/support/ws_peer.hpp"
 
 namespace fbmirror::test {
 namespace {
@@ -176,6 +179,78 @@ TEST_F(FieldAccess, AnUnresolvableTargetGetsALineAndTheLocalViewersAreServed) {
     EXPECT_TRUE(server->running());
 }
 
+// -tls: VeNCrypt with the server's certificate, X509None without a password and X509Vnc with one;
+// a viewer that trusts the certificate gets the exact picture, connecting in or listening.
+TEST_F(FieldAccess, VeNCryptServesViewersThatTrustTheCertificate) {
+    test_certificate certificate;
+    ASSERT_TRUE(certificate.made);
+    for (const bool password : {false, true}) {
+        SCOPED_TRACE(password ? "X509Vnc" : "X509None");
+        listener waiting(5500);
+        ASSERT_TRUE(waiting.ok());
+        std::vector<std::string> args = certificate.server_args();
+        args.insert(args.end(), {"-tls", "-connect", "127.0.0.1"});
+        if (password) args.insert(args.end(), {"-passwd", "s3cret"});
+        auto server = serve(fb, args);
+        viewer_options options;
+        options.ca_file = certificate.certificate();
+        if (password) options.password = "s3cret";
+        auto in = connect_viewer(options);
+        ASSERT_TRUE(in->connected()) << in->error() << server->transcript();
+        EXPECT_TRUE(comes_to_show(*in, picture));
+        const int fd = waiting.accept_one(reconnect_timeout);
+        ASSERT_GE(fd, 0) << server->transcript();
+        options.accepted_socket = fd;
+        vnc_viewer listening(options);
+        ASSERT_TRUE(listening.connected()) << listening.error();
+        EXPECT_TRUE(comes_to_show(listening, picture));
+        if (password) {
+            viewer_options wrong = options;
+            wrong.accepted_socket = -1;
+            wrong.password = "guess";
+            EXPECT_EQ(vnc_viewer(wrong).result(), connect_result::auth_failed);
+        }
+    }
+}
+
+// With -tls nothing unencrypted is offered to anyone: a 3.7 or 3.8 viewer is offered VeNCrypt
+// alone, and one that chooses another type is dropped; a 3.3 viewer, which the server must name a
+// type to, is told why it is refused; a WebSocket without TLS is refused at its upgrade.
+TEST_F(FieldAccess, TlsOffersNothingUnencrypted) {
+    test_certificate certificate;
+    ASSERT_TRUE(certificate.made);
+    std::vector<std::string> args = certificate.server_args();
+    args.push_back("-tls");
+    auto server = serve(fb, args);
+    for (const char* choice : {"\x01", "\x02", "\x10"}) {
+        rfb_peer peer;
+        std::string greeting, types;
+        ASSERT_TRUE(peer.read_exact(greeting, 12));
+        ASSERT_TRUE(peer.send("RFB 003.008\n"));
+        ASSERT_TRUE(peer.read_exact(types, 2));
+        EXPECT_EQ(types, std::string("\x01\x13", 2));
+        ASSERT_TRUE(peer.send(choice));
+        EXPECT_TRUE(peer.wait_closed_by_server(change_timeout));
+    }
+    rfb_peer old;
+    std::string greeting, refusal;
+    ASSERT_TRUE(old.read_exact(greeting, 12));
+    ASSERT_TRUE(old.send("RFB 003.003\n"));
+    const std::string reason = "this server takes only VeNCrypt (RFB 3.7 or later)";
+    ASSERT_TRUE(old.read_exact(refusal, 8 + reason.size()));
+    EXPECT_EQ(refusal.substr(0, 4), std::string(4, '\0'));
+    EXPECT_EQ(refusal.substr(8), reason);
+    EXPECT_TRUE(old.wait_closed_by_server(change_timeout));
+
+    ws_peer browser;
+    EXPECT_FALSE(browser.open());
+    EXPECT_TRUE(
+        server->wait_for_line(stream::err, "it asked for WebSocket without TLS", change_timeout));
+    viewer_options plain;  // a viewer that cannot take VeNCrypt gets nothing
+    EXPECT_FALSE(vnc_viewer(plain).connected());
+    EXPECT_TRUE(server->running());
+}
+
 // Bad options end the start with a line that names them.
 TEST(FieldAccessOptions, BadOnesStopTheStart) {
     const struct {
@@ -189,6 +264,9 @@ TEST(FieldAccessOptions, BadOnesStopTheStart) {
         {{"-nolisten"}, "fbmirror: -nolisten needs a -connect target to serve"},
         {{"-connect", "viewer", "-repeaterid", "abc"}, "-repeaterid needs the number"},
         {{"-repeaterid", "1234"}, "-repeaterid needs a -connect target"},
+        {{"-tls"}, "fbmirror: -tls needs a certificate: -sslcertfile FILE"},
+        {{"-tls", "-sslcertfile", "/tmp/fbmirror-no-such.pem"},
+         "fbmirror: cannot read /tmp/fbmirror-no-such.pem: No such file or directory"},
     };
     fake_framebuffer fb(rgb565_screen(width, height));
     for (const auto& c : cases) {

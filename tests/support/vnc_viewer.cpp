@@ -59,8 +59,9 @@ struct log_scope {
 int tag_storage;
 void* const owner_tag = &tag_storage;
 
-// A TCP connection to host:port from `source`, set up as libvncclient sets up its own (non-blocking,
-// no Nagle), or -1 with a line in the log. libvncclient cannot choose the address it connects from.
+// A TCP connection to host:port from `source`, set up as libvncclient sets up its own
+// (non-blocking, no Nagle), or -1 with a line in the log. libvncclient cannot choose the address it
+// connects from.
 int connect_from(const std::string& source, const std::string& host, int port, int timeout_s,
                  std::vector<std::string>& log) {
     sockaddr_in from{};
@@ -185,6 +186,7 @@ vnc_viewer::vnc_viewer(viewer_options options) : options_(std::move(options)) {
     client->readTimeout = 0;
 
     client->GetPassword = on_password;
+    client->GetCredential = on_credential;
     client->GotFrameBufferUpdate = on_rect;
     client->FinishedFrameBufferUpdate = on_update_finished;
     client->GotCursorShape = on_cursor_shape;
@@ -258,6 +260,16 @@ void vnc_viewer::on_update_finished(rfbClient* client) {
 
 void vnc_viewer::on_cursor_shape(rfbClient* client, int, int, int, int, int) {
     ++owner(client)->cursor_shapes_;
+}
+
+rfbCredential* vnc_viewer::on_credential(rfbClient* client, int type) {
+    vnc_viewer* self = owner(client);
+    if (type != rfbCredentialTypeX509 || !self->options_.ca_file) return nullptr;
+    // The library frees it and its strings.
+    auto* credential = static_cast<rfbCredential*>(std::calloc(1, sizeof(rfbCredential)));
+    if (credential == nullptr) return nullptr;
+    credential->x509Credential.x509CACertFile = strdup(self->options_.ca_file->c_str());
+    return credential;
 }
 
 char* vnc_viewer::on_password(rfbClient* client) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 typedef struct _rfbClient rfbClient;
+typedef union _rfbCredential rfbCredential;
 
 namespace fbmirror::test {
 
@@ -58,6 +59,9 @@ struct viewer_options {
     // closed by it; -1: connect to host:port.
     int accepted_socket = -1;
     std::optional<std::string> password;  // offered when the server asks for one
+    // The CA certificate a VeNCrypt (X.509) server's certificate must be signed by; none: the
+    // viewer cannot take VeNCrypt.
+    std::optional<std::string> ca_file;
     pixel_format format = pixel_format::server_555();
     std::string encodings = "raw";     // libvncclient's list, e.g. "tight zrle raw"
     bool cursor_shape_updates = true;  // ask for the cursor shape instead of a drawn-in cursor
@@ -121,6 +125,7 @@ private:
     static void on_update_finished(rfbClient* client);
     static void on_cursor_shape(rfbClient* client, int, int, int, int, int);
     static char* on_password(rfbClient* client);
+    static rfbCredential* on_credential(rfbClient* client, int type);
     static vnc_viewer* owner(rfbClient* client);
 
     viewer_options options_;
