@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/test_certificate.hpp"
 #include "tests/support/x_display.hpp"
 
 namespace fbmirror::test {
@@ -202,6 +203,95 @@ INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer, testing::ValuesIn(viewers),
                          [](const testing::TestParamInfo<desktop_viewer>& p) {
                              return std::string(p.param.name);
                          });
+
+}  // namespace
+}  // namespace fbmirror::test
+
+// LibVNCServer's writer of the classic VNC password file (its header lacks C linkage for C++).
+extern "C" int rfbEncryptAndStorePasswd(char* passwd, char* fname);
+
+namespace fbmirror::test {
+namespace {
+
+// A device behind NAT: TigerVNC listens (-listen), the server connects out to it, and when the
+// viewer is closed and started again the server reaches it again within its first retries.
+TEST(TigerVnc, ListeningIsReachedAndReachedAgainAfterARestart) {
+    const char* program = "/usr/bin/xtigervncviewer";
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " not found";
+    fake_framebuffer fb(rgb565_screen(width, height));
+    std::vector<uint32_t> noise(size_t{width} * height);
+    std::mt19937 random(11);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    auto server = serve(fb, {"-connect", "127.0.0.1"});
+    const rgb_image expected = expected_picture(noise);
+    x_display display(640, 480);
+    viewer_home home;
+    const std::vector<std::string> args = {"-listen",  "5500", "-ViewOnly", "-Shared",
+                                           "-PreferredEncoding=Tight", "-AutoSelect=0", "-NoJPEG"};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        server_process window(program, args, {"DISPLAY=" + display.name(), home.environment()});
+        // The first retry comes within 2 s, later ones further apart: up to about 30 s in all.
+        EXPECT_TRUE(shows(display, expected, change_timeout * 8))
+            << window.transcript() << "\n" << server->transcript();
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// TigerVNC over VeNCrypt with the server's certificate as its CA: X509None, and X509Vnc with the
+// password from a file, as a person sets it up for a device in the field.
+TEST(TigerVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
+    const char* program = "/usr/bin/xtigervncviewer";
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " not found";
+    test_certificate certificate;
+    ASSERT_TRUE(certificate.made);
+    fake_framebuffer fb(rgb565_screen(width, height));
+    std::vector<uint32_t> noise(size_t{width} * height);
+    std::mt19937 random(12);
+    for (uint32_t& p : noise) p = random() & 0xffff;
+    fb.set_frame(noise);
+    viewer_home home;
+    std::string password_file = std::string(home.path) + "/passwd";
+    char secret[] = "s3cret";
+    ASSERT_EQ(rfbEncryptAndStorePasswd(secret, password_file.data()), 0);
+    for (const char* type : {"X509None", "X509Vnc"}) {
+        SCOPED_TRACE(type);
+        const bool with_password = std::string(type) == "X509Vnc";
+        std::vector<std::string> args = certificate.server_args();
+        args.push_back("-tls");
+        if (with_password) args.insert(args.end(), {"-rfbauth", password_file});
+        auto server = serve(fb, args);
+        viewer_options reference;
+        reference.ca_file = certificate.certificate();
+        if (with_password) reference.password = "s3cret";
+        rgb_image expected;
+        {
+            reference.format = pixel_format::rgb888();
+            auto viewer = connect_viewer(reference);
+            ASSERT_TRUE(viewer->connected()) << viewer->error();
+            ASSERT_TRUE(viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
+            expected.width = viewer->width();
+            expected.height = viewer->height();
+            for (const rgb& p : viewer->frame()) {
+                expected.pixels.insert(expected.pixels.end(), {static_cast<uint8_t>(p.r),
+                                                               static_cast<uint8_t>(p.g),
+                                                               static_cast<uint8_t>(p.b)});
+            }
+        }
+        x_display display(640, 480);
+        std::vector<std::string> viewer_args = {
+            "-SecurityTypes", type,     "-X509CA", certificate.certificate(), "-ViewOnly",
+            "-Shared", "-PreferredEncoding=Tight", "-AutoSelect=0", "-NoJPEG"};
+        if (with_password) viewer_args.insert(viewer_args.end(), {"-PasswordFile", password_file});
+        viewer_args.push_back("127.0.0.1::5901");
+        server_process window(program, viewer_args, {"DISPLAY=" + display.name(), home.environment()});
+        EXPECT_TRUE(shows(display, expected, change_timeout * 4))
+            << window.transcript() << "\n" << server->transcript();
+    }
+}
 
 }  // namespace
 }  // namespace fbmirror::test
