@@ -1,5 +1,11 @@
 // Desktop viewers as people run them, in windows on a virtual X display: what their windows show
 // must be the device's picture, pixel for pixel, at every Tight compression level they offer.
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "tests/e2e/e2e.hpp"
@@ -26,15 +32,19 @@ struct desktop_viewer {
 const desktop_viewer viewers[] = {
     {"TightVNC", "/usr/bin/xtightvncviewer",
      [](int level) {
-         return std::vector<std::string>{"-encodings", "tight", "-compresslevel",
+         return std::vector<std::string>{"-encodings",          "tight",   "-compresslevel",
                                          std::to_string(level), "-nojpeg", "-viewonly",
                                          "127.0.0.1::5901"};
      }},
     {"TigerVNC", "/usr/bin/xtigervncviewer",
      [](int level) {
-         return std::vector<std::string>{"-PreferredEncoding=Tight", "-AutoSelect=0",
-                                         "-CompressLevel=" + std::to_string(level), "-NoJPEG",
-                                         "-ViewOnly", "-Shared", "127.0.0.1::5901"};
+         return std::vector<std::string>{"-PreferredEncoding=Tight",
+                                         "-AutoSelect=0",
+                                         "-CompressLevel=" + std::to_string(level),
+                                         "-NoJPEG",
+                                         "-ViewOnly",
+                                         "-Shared",
+                                         "127.0.0.1::5901"};
      }},
 };
 
@@ -49,9 +59,9 @@ rgb_image expected_picture(const std::vector<uint32_t>& device) {
     image.width = reference->width();
     image.height = reference->height();
     for (const rgb& p : reference->frame()) {
-        image.pixels.insert(image.pixels.end(), {static_cast<uint8_t>(p.r),
-                                                 static_cast<uint8_t>(p.g),
-                                                 static_cast<uint8_t>(p.b)});
+        image.pixels.insert(
+            image.pixels.end(),
+            {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
     }
     return image;
 }
@@ -112,8 +122,8 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
         SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
         server_process window(viewer.program, viewer.arguments(level),
                               {"DISPLAY=" + display.name(), home.environment()});
-        EXPECT_TRUE(shows(display, expected, change_timeout * 4))
-            << window.transcript() << "\n" << server->transcript();
+        EXPECT_TRUE(shows(display, expected, change_timeout * 4)) << window.transcript() << "\n"
+                                                                  << server->transcript();
         EXPECT_TRUE(window.running()) << window.transcript();
     }
 }
@@ -184,9 +194,7 @@ TEST(TigerVnc, InFullScreenFollowsEveryChangeOfMode) {
     // It asks half a second or so after its first update; the screen stays still meanwhile.
     std::this_thread::sleep_for(request_pause);
 
-    const struct {
-        uint32_t width, height;
-    } modes[] = {{1024, 600}, {640, 400}};
+    const struct { uint32_t width, height; } modes[] = {{1024, 600}, {640, 400}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(std::to_string(mode.width) + "x" + std::to_string(mode.height));
         const rgb_image picture =
@@ -228,14 +236,15 @@ TEST(TigerVnc, ListeningIsReachedAndReachedAgainAfterARestart) {
     const rgb_image expected = expected_picture(noise);
     x_display display(640, 480);
     viewer_home home;
-    const std::vector<std::string> args = {"-listen",  "5500", "-ViewOnly", "-Shared",
-                                           "-PreferredEncoding=Tight", "-AutoSelect=0", "-NoJPEG"};
+    const std::vector<std::string> args = {
+        "-listen",       "5500",   "-ViewOnly", "-Shared", "-PreferredEncoding=Tight",
+        "-AutoSelect=0", "-NoJPEG"};
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         server_process window(program, args, {"DISPLAY=" + display.name(), home.environment()});
         // The first retry comes within 2 s, later ones further apart: up to about 30 s in all.
-        EXPECT_TRUE(shows(display, expected, change_timeout * 8))
-            << window.transcript() << "\n" << server->transcript();
+        EXPECT_TRUE(shows(display, expected, change_timeout * 8)) << window.transcript() << "\n"
+                                                                  << server->transcript();
     }
     EXPECT_TRUE(server->running());
 }
@@ -272,25 +281,115 @@ TEST(TigerVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
             reference.format = pixel_format::rgb888();
             auto viewer = connect_viewer(reference);
             ASSERT_TRUE(viewer->connected()) << viewer->error();
-            ASSERT_TRUE(viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
+            ASSERT_TRUE(
+                viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
             expected.width = viewer->width();
             expected.height = viewer->height();
             for (const rgb& p : viewer->frame()) {
-                expected.pixels.insert(expected.pixels.end(), {static_cast<uint8_t>(p.r),
-                                                               static_cast<uint8_t>(p.g),
-                                                               static_cast<uint8_t>(p.b)});
+                expected.pixels.insert(expected.pixels.end(),
+                                       {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g),
+                                        static_cast<uint8_t>(p.b)});
             }
         }
         x_display display(640, 480);
-        std::vector<std::string> viewer_args = {
-            "-SecurityTypes", type,     "-X509CA", certificate.certificate(), "-ViewOnly",
-            "-Shared", "-PreferredEncoding=Tight", "-AutoSelect=0", "-NoJPEG"};
+        std::vector<std::string> viewer_args = {"-SecurityTypes",
+                                                type,
+                                                "-X509CA",
+                                                certificate.certificate(),
+                                                "-ViewOnly",
+                                                "-Shared",
+                                                "-PreferredEncoding=Tight",
+                                                "-AutoSelect=0",
+                                                "-NoJPEG"};
         if (with_password) viewer_args.insert(viewer_args.end(), {"-PasswordFile", password_file});
         viewer_args.push_back("127.0.0.1::5901");
-        server_process window(program, viewer_args, {"DISPLAY=" + display.name(), home.environment()});
-        EXPECT_TRUE(shows(display, expected, change_timeout * 4))
-            << window.transcript() << "\n" << server->transcript();
+        server_process window(program, viewer_args,
+                              {"DISPLAY=" + display.name(), home.environment()});
+        EXPECT_TRUE(shows(display, expected, change_timeout * 4)) << window.transcript() << "\n"
+                                                                  << server->transcript();
     }
+}
+
+}  // namespace
+}  // namespace fbmirror::test
+
+namespace fbmirror::test {
+namespace {
+
+// GTK-VNC (the library behind GNOME's viewers) over VeNCrypt, trusting the certificate where it
+// looks for its CA, ~/.pki/CA/cacert.pem.
+TEST(GtkVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
+    const char* program = "/usr/bin/gvncviewer";
+    if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " not found";
+    test_certificate certificate;
+    ASSERT_TRUE(certificate.made);
+    fake_framebuffer fb(rgb565_screen(width, height));
+    // Blocks of one colour: GTK-VNC takes Tight's lossy form, which sends them as exact fills.
+    std::vector<uint32_t> blocks(size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x)
+            blocks[y * width + x] = ((x / 40) * 0x1863 + (y / 40) * 0x4a69) & 0xffff;
+    }
+    fb.set_frame(blocks);
+    std::vector<std::string> args = certificate.server_args();
+    args.push_back("-tls");
+    auto server = serve(fb, args);
+    viewer_options reference;
+    reference.ca_file = certificate.certificate();
+    reference.format = pixel_format::rgb888();
+    auto viewer = connect_viewer(reference);
+    ASSERT_TRUE(viewer->connected()) << viewer->error();
+    ASSERT_TRUE(viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
+    rgb_image expected;
+    expected.width = viewer->width();
+    expected.height = viewer->height();
+    for (const rgb& p : viewer->frame()) {
+        expected.pixels.insert(
+            expected.pixels.end(),
+            {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
+    }
+    // GTK-VNC looks in the user's home directory from the password database, whatever $HOME
+    // says: in a mount namespace of this test's own, a fresh one holds the CA.
+    const passwd* user = ::getpwuid(::getuid());
+    ASSERT_NE(user, nullptr);
+    const std::string home = user->pw_dir;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", home.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+    const std::string ca_dir = home + "/.pki/CA";
+    ASSERT_EQ(std::system(("mkdir -p " + ca_dir + " && cp " + certificate.certificate() + " " +
+                           ca_dir + "/cacert.pem")
+                              .c_str()),
+              0);
+    x_display display(640, 480);
+    server_process window(program, {"127.0.0.1:1"}, {"DISPLAY=" + display.name(), "HOME=" + home});
+    // Lossy encoding and GTK-VNC's own widening of the pixels to the screen's may move each
+    // channel by a few steps. The window's picture sits under its menu bar.
+    auto near_enough = [&](const rgb_image& screen) {
+        for (int y = 0; y + expected.height <= screen.height && y < 100; ++y) {
+            bool all = true;
+            for (int row = 0; row < expected.height && all; ++row) {
+                for (int i = 0; i < expected.width * 3 && all; ++i) {
+                    const int got = screen.pixels[size_t(y + row) * screen.width * 3 + i];
+                    const int want = expected.pixels[size_t(row) * expected.width * 3 + i];
+                    all = std::abs(got - want) <= 8;
+                }
+            }
+            if (all) return true;
+        }
+        return false;
+    };
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + change_timeout * 4;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        try {
+            seen = near_enough(display.screenshot());
+        } catch (const std::runtime_error&) {
+        }
+        if (!seen) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(seen) << window.transcript() << "\n" << server->transcript();
 }
 
 }  // namespace
