@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/support/emulated_link.hpp"
 #include "tests/support/rfb_peer.hpp"
 #include "tests/support/test_certificate.hpp"
 #include "tests/support/ws_peer.hpp"
@@ -28,14 +29,14 @@ constexpr milliseconds reconnect_timeout = patient(milliseconds{10000});
 // A listening viewer's socket: what TigerVNC's -listen and the like open.
 class listener {
 public:
-    explicit listener(int port, const char* address = "127.0.0.1") {
+    explicit listener(int port, const std::string& address = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address, &a.sin_addr);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -119,6 +120,45 @@ TEST_F(FieldAccess, AListeningViewerIsReachedWheneverItListens) {
     ASSERT_TRUE(viewer->connected()) << viewer->error();
     EXPECT_TRUE(comes_to_show(*viewer, picture));
     EXPECT_TRUE(comes_to_show(*local, picture));
+}
+
+// The path to the listening viewer is cut (no FIN, no RST: a network that vanished) while the
+// screen changes: the server notices by its bounds, keeps trying, and once the path is back a
+// viewer that listens there gets the current picture.
+TEST_F(FieldAccess, ACutPathIsNoticedAndTheLinkMadeAgainWhenItReturns) {
+    emulated_link link(link_settings{});
+    std::unique_ptr<listener> waiting;
+    link.on_far_side([&] { waiting = std::make_unique<listener>(5500, link.far_address()); });
+    ASSERT_TRUE(waiting->ok());
+    auto server = serve(fb, {"-connect", link.far_address(), "-rfbwait", "3000"});
+    int fd = waiting->accept_one(reconnect_timeout);
+    ASSERT_GE(fd, 0) << server->transcript();
+    auto viewer = viewer_on(fd);
+    ASSERT_TRUE(viewer->connected()) << viewer->error();
+    EXPECT_TRUE(comes_to_show(*viewer, picture));
+
+    link.change(link_settings{.vanished = true});
+    for (uint32_t seed = 10; seed < 20; ++seed) {
+        show(seed);
+        viewer->pump(milliseconds(100));
+    }
+    EXPECT_TRUE(server->wait_for_line(
+        stream::err, "the connection to the viewer at " + link.far_address() + ":5500 ended",
+        patient(milliseconds{15000})))
+        << server->transcript();
+    viewer.reset();
+    waiting.reset();
+
+    // A viewer listening after the cut, on the path once it is back.
+    link.change(link_settings{});
+    show(30);
+    link.on_far_side([&] { waiting = std::make_unique<listener>(5500, link.far_address()); });
+    ASSERT_TRUE(waiting->ok());
+    fd = waiting->accept_one(patient(milliseconds{25000}));
+    ASSERT_GE(fd, 0) << server->transcript();
+    viewer = viewer_on(fd);
+    ASSERT_TRUE(viewer->connected()) << viewer->error();
+    EXPECT_TRUE(comes_to_show(*viewer, picture));
 }
 
 // With -nolisten the server serves its -connect targets only; a password is asked of them as of
