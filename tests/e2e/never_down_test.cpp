@@ -64,7 +64,9 @@ std::vector<uint8_t> memory_of(const screen& s, const std::vector<uint32_t>& fra
     const size_t size = s.bpp / 8;
     std::vector<uint8_t> bytes(frame.size() * size);
     for (size_t i = 0; i < frame.size(); ++i) {
-        for (size_t b = 0; b < size; ++b) bytes[i * size + b] = static_cast<uint8_t>(frame[i] >> 8 * b);
+        for (size_t b = 0; b < size; ++b) {
+            bytes[i * size + b] = static_cast<uint8_t>(frame[i] >> 8 * b);
+        }
     }
     return bytes;
 }
@@ -162,8 +164,12 @@ std::string novnc_encodings(bool tight_jpeg) {
 }
 
 // Departures per case: each costs a connection and (for wss) a TLS handshake plus part of a full
-// update, a few tens of milliseconds natively. The crash they look for came within 2 to 5.
+// update, a few tens of milliseconds natively; a tab closed in the middle of an update once
+// crashed the server within 2 to 5 of them. On a machine so busy that they take longer than the
+// budget, fewer are made, never fewer than the least.
 constexpr int departures = 40;
+constexpr int least_departures = 10;
+constexpr auto departure_budget = patient(20s);
 
 struct departure_counts {
     int done = 0;
@@ -206,7 +212,7 @@ bool depart_once(const departure_case& c, std::mt19937& random, departure_counts
             size_t got = 0;
             while (got < wanted) {
                 const size_t chunk = std::min<size_t>(wanted - got, 65536);
-                const size_t n = tab.discard(chunk, 2000ms);
+                const size_t n = tab.discard(chunk, 1000ms);
                 got += n;
                 if (n < chunk || !tab.send(request)) break;
             }
@@ -240,11 +246,15 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     departure_counts counts;
+    int refused = 0;  // tabs that did not get as far as asking for an update
     std::string why;
     {
         moving_screen moving(fb, c.display);
-        for (int i = 0; i < departures; ++i) {
-            if (!depart_once(c, random, counts, why) && !server->running()) break;
+        const auto end = std::chrono::steady_clock::now() + departure_budget;
+        for (int i = 0; i < departures && std::chrono::steady_clock::now() < end; ++i) {
+            if (depart_once(c, random, counts, why)) continue;
+            if (!server->running()) break;
+            ++refused;
         }
     }
     ASSERT_TRUE(server->running()) << "the server ended after " << counts.done << " departures ("
@@ -252,7 +262,8 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
                                    << last_words(*server);
     std::printf("%s: %d departures (%d before any byte), %lld bytes read before the resets\n",
                 c.name, counts.done, counts.before_any_byte, counts.bytes);
-    EXPECT_EQ(counts.done, departures) << "last failure: " << why;
+    EXPECT_GE(counts.done, least_departures);
+    EXPECT_EQ(refused, 0) << "last refusal: " << why;
 
     EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
         << "descriptors left behind by the tabs that went away";
@@ -354,31 +365,43 @@ void PrintTo(const bad_format& c, std::ostream* out) { *out << c.name; }
 
 class BadFormat : public FormatAbuse, public testing::WithParamInterface<bad_format> {};
 
-// Every encoding twice: once with the format right behind the update request, while the update
-// is being made, and once after its first bytes have come, while it is being sent (through a
-// small window, so the server is still writing). The screen changes at the same time.
+// When the format comes, in the middle of the update the peer asked for just before.
+enum class moment {
+    at_once,      // right behind the request, while the update is being made
+    soon,         // a millisecond or two later
+    while_sent,   // after its first bytes, through a small window, so the server is still writing
+};
+
+// Every encoding at every moment, twice, while the screen changes too.
 TEST_P(BadFormat, EndsOnlyThatViewer) {
     const bad_format& c = GetParam();
+    std::mt19937 random(5);
     int changes = 0;
-    for (const bool after_first_bytes : {false, true}) {
-        for (const encoding_list& e : every_encoding) {
-            SCOPED_TRACE(std::string(e.name) + (after_first_bytes ? ", while sent" : ", at once"));
-            rfb_peer peer(service_port, 4096);
-            ASSERT_TRUE(peer.handshake(true)) << last_words(*server);
-            const std::string request = update_request(false, 0, 0, w, h);
-            ASSERT_TRUE(peer.send(encodings_message(e) + request));
-            std::string first;
-            if (after_first_bytes) {
-                ASSERT_TRUE(peer.read_exact(first, 4, change_timeout)) << last_words(*server);
+    for (int round = 0; round < 2; ++round) {
+        for (const moment when : {moment::at_once, moment::soon, moment::while_sent}) {
+            for (const encoding_list& e : every_encoding) {
+                SCOPED_TRACE(std::string(e.name) + ", moment " +
+                             std::to_string(static_cast<int>(when)));
+                rfb_peer peer(service_port, 4096);
+                ASSERT_TRUE(peer.handshake(true)) << last_words(*server);
+                const std::string request = update_request(false, 0, 0, w, h);
+                ASSERT_TRUE(peer.send(encodings_message(e) + request));
+                std::string first;
+                if (when == moment::soon) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                } else if (when == moment::while_sent) {
+                    ASSERT_TRUE(peer.read_exact(first, 4, change_timeout)) << last_words(*server);
+                }
+                peer.send(pixel_format_message(c.format, c.true_colour) + request);
+                show(++changes);
+                if (c.expect == verdict::refused) {
+                    // The first is enough: each more would cost the whole time-out.
+                    ASSERT_TRUE(peer.wait_closed_by_server(change_timeout))
+                        << "a peer that asked for " << c.format.name() << " is still served";
+                }
+                ASSERT_TRUE(server->running()) << last_words(*server);
+                ASSERT_TRUE(shows(changes)) << last_words(*server);
             }
-            peer.send(pixel_format_message(c.format, c.true_colour) + request);
-            show(++changes);
-            if (c.expect == verdict::refused) {
-                EXPECT_TRUE(peer.wait_closed_by_server(change_timeout))
-                    << "a peer that asked for " << c.format.name() << " is still served";
-            }
-            ASSERT_TRUE(server->running()) << last_words(*server);
-            ASSERT_TRUE(shows(changes)) << last_words(*server);
         }
     }
     EXPECT_TRUE(fresh_viewer_shows(expected[changes % 2]));
@@ -494,7 +517,10 @@ TEST_P(FormatSwitches, KeepTheViewerServedAndTheOthersExact) {
         EXPECT_TRUE(shows(burst)) << "after burst " << burst;
     }
     // Still served: once what it asked for has come, one more request is answered.
-    ASSERT_TRUE(draining.wait_quiet(300ms, leave_timeout));
+    ASSERT_TRUE(draining.wait_quiet(300ms, leave_timeout))
+        << (draining.closed() ? "the connection ended after the switches\n"
+                              : "the updates never stopped\n")
+        << last_words(*server);
     const long long before = draining.bytes();
     ASSERT_TRUE(peer.send(request));
     const auto deadline = std::chrono::steady_clock::now() + change_timeout;
