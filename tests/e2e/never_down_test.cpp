@@ -338,7 +338,6 @@ protected:
                << (healthy->connected() ? "" : " and was disconnected: " + healthy->error());
     }
 
-    const screen display = small;
     const uint16_t w = static_cast<uint16_t>(small.width);
     const uint16_t h = static_cast<uint16_t>(small.height);
     const std::vector<uint32_t> frames[2] = {small.noise(31), small.noise(32)};
@@ -367,10 +366,11 @@ class BadFormat : public FormatAbuse, public testing::WithParamInterface<bad_for
 
 // When the format comes, in the middle of the update the peer asked for just before.
 enum class moment {
-    at_once,      // right behind the request, while the update is being made
-    soon,         // a millisecond or two later
-    while_sent,   // after its first bytes, through a small window, so the server is still writing
+    at_once,     // right behind the request, while the update is being made
+    soon,        // a millisecond or two later
+    while_sent,  // after its first bytes, through a small window, so the server is still writing
 };
+const char* const moment_names[] = {"at once", "soon after", "while sent"};
 
 // Every encoding at every moment, twice, while the screen changes too.
 TEST_P(BadFormat, EndsOnlyThatViewer) {
@@ -380,8 +380,7 @@ TEST_P(BadFormat, EndsOnlyThatViewer) {
     for (int round = 0; round < 2; ++round) {
         for (const moment when : {moment::at_once, moment::soon, moment::while_sent}) {
             for (const encoding_list& e : every_encoding) {
-                SCOPED_TRACE(std::string(e.name) + ", moment " +
-                             std::to_string(static_cast<int>(when)));
+                SCOPED_TRACE(std::string(e.name) + ", " + moment_names[static_cast<int>(when)]);
                 rfb_peer peer(service_port, 4096);
                 ASSERT_TRUE(peer.handshake(true)) << last_words(*server);
                 const std::string request = update_request(false, 0, 0, w, h);
