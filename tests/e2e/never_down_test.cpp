@@ -72,8 +72,8 @@ std::vector<uint8_t> memory_of(const screen& s, const std::vector<uint32_t>& fra
 }
 
 // Keeps the screen moving on a thread of its own until it is destroyed: a band of rows (an
-// eighth of the screen) from one of two noise frames every few milliseconds, so that a full
-// update is always being made of a picture that changes under it.
+// eighth of the screen) from one of two noise frames every 20 ms, so that a full update (40 ms
+// and more at 1080p) is always being made of a picture that changes under it.
 class moving_screen {
 public:
     moving_screen(fake_framebuffer& fb, const screen& s)
@@ -85,7 +85,7 @@ public:
                   const uint32_t y = n * band % s.height;
                   const uint32_t rows = std::min(band, s.height - y);
                   fb.write_bytes(y * row, frames_[n / 8 % 2].data() + y * row, rows * row);
-                  std::this_thread::sleep_for(5ms);
+                  std::this_thread::sleep_for(20ms);
               }
           }) {}
     ~moving_screen() {
@@ -166,10 +166,12 @@ std::string novnc_encodings(bool tight_jpeg) {
 // Departures per case: each costs a connection and (for wss) a TLS handshake plus part of a full
 // update, a few tens of milliseconds natively; a tab closed in the middle of an update once
 // crashed the server within 2 to 5 of them. On a machine so busy that they take longer than the
-// budget, fewer are made, never fewer than the least.
+// budget, fewer are made, never fewer than the least. The budget leaves room within the test's
+// time limit for what follows when the server has stopped serving: a viewer that waits for its
+// picture, then leave_timeout for the descriptors.
 constexpr int departures = 40;
-constexpr int least_departures = 10;
-constexpr auto departure_budget = patient(20s);
+constexpr int least_departures = 5;
+constexpr auto departure_budget = patient(10s);
 
 struct departure_counts {
     int done = 0;
@@ -179,10 +181,10 @@ struct departure_counts {
 
 // One tab: connects, takes noVNC's format and encodings, asks for the whole screen, and resets
 // the connection at a random point: at once, after a short wait, or after a random number of
-// bytes of the updates (more full requests follow while it reads, so the stream does not stop).
-// False, with the reason in `why`, when it did not get as far as asking.
+// bytes of the updates (more full requests follow while it reads, so the stream does not stop),
+// but no later than `end`. False, with the reason in `why`, when it did not get as far as asking.
 bool depart_once(const departure_case& c, std::mt19937& random, departure_counts& counts,
-                 std::string& why) {
+                 std::chrono::steady_clock::time_point end, std::string& why) {
     const int windows[] = {4096, 16384, 65536, 0};
     ws_options options;
     options.tls = c.tls;
@@ -207,14 +209,17 @@ bool depart_once(const departure_case& c, std::mt19937& random, departure_counts
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
             break;
         default: {
-            // Up to two full raw updates' worth: a point within the first, second or third update.
-            const size_t wanted = 1 + random() % (2 * c.display.pixels() * 4);
+            // Up to one full raw update's worth: a point within the first update, or (Tight's
+            // being smaller) within one of those that follow it.
+            const size_t wanted = 1 + random() % (c.display.pixels() * 4);
             size_t got = 0;
             while (got < wanted) {
                 const size_t chunk = std::min<size_t>(wanted - got, 65536);
                 const size_t n = tab.discard(chunk, 1000ms);
                 got += n;
-                if (n < chunk || !tab.send(request)) break;
+                if (n < chunk || std::chrono::steady_clock::now() > end || !tab.send(request)) {
+                    break;
+                }
             }
             counts.bytes += static_cast<long long>(got);
         }
@@ -252,7 +257,7 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
         moving_screen moving(fb, c.display);
         const auto end = std::chrono::steady_clock::now() + departure_budget;
         for (int i = 0; i < departures && std::chrono::steady_clock::now() < end; ++i) {
-            if (depart_once(c, random, counts, why)) continue;
+            if (depart_once(c, random, counts, end, why)) continue;
             if (!server->running()) break;
             ++refused;
         }
@@ -265,11 +270,11 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     EXPECT_GE(counts.done, least_departures);
     EXPECT_EQ(refused, 0) << "last refusal: " << why;
 
-    EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
-        << "descriptors left behind by the tabs that went away";
     const std::vector<uint32_t> last = c.display.noise(8);
     fb.set_frame(last);
     EXPECT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
+    EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
+        << "descriptors left behind by the viewers that went away";
     EXPECT_TRUE(server->running()) << last_words(*server);
 }
 
