@@ -272,7 +272,8 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
 
     const std::vector<uint32_t> last = c.display.noise(8);
     fb.set_frame(last);
-    EXPECT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
+    // A server that serves no more holds whatever it held: its descriptors are not waited for.
+    ASSERT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
     EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
         << "descriptors left behind by the viewers that went away";
     EXPECT_TRUE(server->running()) << last_words(*server);
