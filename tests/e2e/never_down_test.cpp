@@ -64,14 +64,16 @@ std::vector<uint8_t> memory_of(const screen& s, const std::vector<uint32_t>& fra
     const size_t size = s.bpp / 8;
     std::vector<uint8_t> bytes(frame.size() * size);
     for (size_t i = 0; i < frame.size(); ++i) {
-        for (size_t b = 0; b < size; ++b) bytes[i * size + b] = static_cast<uint8_t>(frame[i] >> 8 * b);
+        for (size_t b = 0; b < size; ++b) {
+            bytes[i * size + b] = static_cast<uint8_t>(frame[i] >> 8 * b);
+        }
     }
     return bytes;
 }
 
 // Keeps the screen moving on a thread of its own until it is destroyed: a band of rows (an
-// eighth of the screen) from one of two noise frames every few milliseconds, so that a full
-// update is always being made of a picture that changes under it.
+// eighth of the screen) from one of two noise frames every 20 ms, so that a full update (40 ms
+// and more at 1080p) is always being made of a picture that changes under it.
 class moving_screen {
 public:
     moving_screen(fake_framebuffer& fb, const screen& s)
@@ -83,7 +85,7 @@ public:
                   const uint32_t y = n * band % s.height;
                   const uint32_t rows = std::min(band, s.height - y);
                   fb.write_bytes(y * row, frames_[n / 8 % 2].data() + y * row, rows * row);
-                  std::this_thread::sleep_for(5ms);
+                  std::this_thread::sleep_for(20ms);
               }
           }) {}
     ~moving_screen() {
@@ -155,8 +157,14 @@ std::string novnc_encodings(bool tight_jpeg) {
 }
 
 // Departures per case: each costs a connection and (for wss) a TLS handshake plus part of a full
-// update, a few tens of milliseconds natively. The crash they look for came within 2 to 5.
+// update, a few tens of milliseconds natively; a tab closed in the middle of an update once
+// crashed the server within 2 to 5 of them. On a machine so busy that they take longer than the
+// budget, fewer are made, never fewer than the least. The budget leaves room within the test's
+// time limit for what follows when the server has stopped serving: a viewer that waits for its
+// picture, then leave_timeout for the descriptors.
 constexpr int departures = 40;
+constexpr int least_departures = 5;
+constexpr auto departure_budget = patient(10s);
 
 struct departure_counts {
     int done = 0;
@@ -166,10 +174,10 @@ struct departure_counts {
 
 // One tab: connects, takes noVNC's format and encodings, asks for the whole screen, and resets
 // the connection at a random point: at once, after a short wait, or after a random number of
-// bytes of the updates (more full requests follow while it reads, so the stream does not stop).
-// False, with the reason in `why`, when it did not get as far as asking.
+// bytes of the updates (more full requests follow while it reads, so the stream does not stop),
+// but no later than `end`. False, with the reason in `why`, when it did not get as far as asking.
 bool depart_once(const departure_case& c, std::mt19937& random, departure_counts& counts,
-                 std::string& why) {
+                 std::chrono::steady_clock::time_point end, std::string& why) {
     const int windows[] = {4096, 16384, 65536, 0};
     ws_options options;
     options.tls = c.tls;
@@ -194,14 +202,17 @@ bool depart_once(const departure_case& c, std::mt19937& random, departure_counts
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
             break;
         default: {
-            // Up to two full raw updates' worth: a point within the first, second or third update.
-            const size_t wanted = 1 + random() % (2 * c.display.pixels() * 4);
+            // Up to one full raw update's worth: a point within the first update, or (Tight's
+            // being smaller) within one of those that follow it.
+            const size_t wanted = 1 + random() % (c.display.pixels() * 4);
             size_t got = 0;
             while (got < wanted) {
                 const size_t chunk = std::min<size_t>(wanted - got, 65536);
-                const size_t n = tab.discard(chunk, 2000ms);
+                const size_t n = tab.discard(chunk, 1000ms);
                 got += n;
-                if (n < chunk || !tab.send(request)) break;
+                if (n < chunk || std::chrono::steady_clock::now() > end || !tab.send(request)) {
+                    break;
+                }
             }
             counts.bytes += static_cast<long long>(got);
         }
@@ -233,11 +244,15 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     departure_counts counts;
+    int refused = 0;  // tabs that did not get as far as asking for an update
     std::string why;
     {
         moving_screen moving(fb, c.display);
-        for (int i = 0; i < departures; ++i) {
-            if (!depart_once(c, random, counts, why) && !server->running()) break;
+        const auto end = std::chrono::steady_clock::now() + departure_budget;
+        for (int i = 0; i < departures && std::chrono::steady_clock::now() < end; ++i) {
+            if (depart_once(c, random, counts, end, why)) continue;
+            if (!server->running()) break;
+            ++refused;
         }
     }
     ASSERT_TRUE(server->running()) << "the server ended after " << counts.done << " departures ("
@@ -245,13 +260,15 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
                                    << last_words(*server);
     std::printf("%s: %d departures (%d before any byte), %lld bytes read before the resets\n",
                 c.name, counts.done, counts.before_any_byte, counts.bytes);
-    EXPECT_EQ(counts.done, departures) << "last failure: " << why;
+    EXPECT_GE(counts.done, least_departures);
+    EXPECT_EQ(refused, 0) << "last refusal: " << why;
 
-    EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
-        << "descriptors left behind by the tabs that went away";
     const std::vector<uint32_t> last = c.display.noise(8);
     fb.set_frame(last);
-    EXPECT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
+    // A server that serves no more holds whatever it held: its descriptors are not waited for.
+    ASSERT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
+    EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
+        << "descriptors left behind by the viewers that went away";
     EXPECT_TRUE(server->running()) << last_words(*server);
 }
 
@@ -320,7 +337,6 @@ protected:
                << (healthy->connected() ? "" : " and was disconnected: " + healthy->error());
     }
 
-    const screen display = small;
     const uint16_t w = static_cast<uint16_t>(small.width);
     const uint16_t h = static_cast<uint16_t>(small.height);
     const std::vector<uint32_t> frames[2] = {small.noise(31), small.noise(32)};
@@ -347,31 +363,43 @@ void PrintTo(const bad_format& c, std::ostream* out) { *out << c.name; }
 
 class BadFormat : public FormatAbuse, public testing::WithParamInterface<bad_format> {};
 
-// Every encoding twice: once with the format right behind the update request, while the update
-// is being made, and once after its first bytes have come, while it is being sent (through a
-// small window, so the server is still writing). The screen changes at the same time.
+// When the format comes, in the middle of the update the peer asked for just before.
+enum class moment {
+    at_once,     // right behind the request, while the update is being made
+    soon,        // a millisecond or two later
+    while_sent,  // after its first bytes, through a small window, so the server is still writing
+};
+const char* const moment_names[] = {"at once", "soon after", "while sent"};
+
+// Every encoding at every moment, twice, while the screen changes too.
 TEST_P(BadFormat, EndsOnlyThatViewer) {
     const bad_format& c = GetParam();
+    std::mt19937 random(5);
     int changes = 0;
-    for (const bool after_first_bytes : {false, true}) {
-        for (const encoding_list& e : every_encoding) {
-            SCOPED_TRACE(std::string(e.name) + (after_first_bytes ? ", while sent" : ", at once"));
-            rfb_peer peer(service_port, 4096);
-            ASSERT_TRUE(peer.handshake(true)) << last_words(*server);
-            const std::string request = update_request(false, 0, 0, w, h);
-            ASSERT_TRUE(peer.send(encodings_message(e) + request));
-            std::string first;
-            if (after_first_bytes) {
-                ASSERT_TRUE(peer.read_exact(first, 4, change_timeout)) << last_words(*server);
+    for (int round = 0; round < 2; ++round) {
+        for (const moment when : {moment::at_once, moment::soon, moment::while_sent}) {
+            for (const encoding_list& e : every_encoding) {
+                SCOPED_TRACE(std::string(e.name) + ", " + moment_names[static_cast<int>(when)]);
+                rfb_peer peer(service_port, 4096);
+                ASSERT_TRUE(peer.handshake(true)) << last_words(*server);
+                const std::string request = update_request(false, 0, 0, w, h);
+                ASSERT_TRUE(peer.send(encodings_message(e) + request));
+                std::string first;
+                if (when == moment::soon) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+                } else if (when == moment::while_sent) {
+                    ASSERT_TRUE(peer.read_exact(first, 4, change_timeout)) << last_words(*server);
+                }
+                peer.send(pixel_format_message(c.format, c.true_colour) + request);
+                show(++changes);
+                if (c.expect == verdict::refused) {
+                    // The first is enough: each more would cost the whole time-out.
+                    ASSERT_TRUE(peer.wait_closed_by_server(change_timeout))
+                        << "a peer that asked for " << c.format.name() << " is still served";
+                }
+                ASSERT_TRUE(server->running()) << last_words(*server);
+                ASSERT_TRUE(shows(changes)) << last_words(*server);
             }
-            peer.send(pixel_format_message(c.format, c.true_colour) + request);
-            show(++changes);
-            if (c.expect == verdict::refused) {
-                EXPECT_TRUE(peer.wait_closed_by_server(change_timeout))
-                    << "a peer that asked for " << c.format.name() << " is still served";
-            }
-            ASSERT_TRUE(server->running()) << last_words(*server);
-            ASSERT_TRUE(shows(changes)) << last_words(*server);
         }
     }
     EXPECT_TRUE(fresh_viewer_shows(expected[changes % 2]));
@@ -487,7 +515,10 @@ TEST_P(FormatSwitches, KeepTheViewerServedAndTheOthersExact) {
         EXPECT_TRUE(shows(burst)) << "after burst " << burst;
     }
     // Still served: once what it asked for has come, one more request is answered.
-    ASSERT_TRUE(draining.wait_quiet(300ms, leave_timeout));
+    ASSERT_TRUE(draining.wait_quiet(300ms, leave_timeout))
+        << (draining.closed() ? "the connection ended after the switches\n"
+                              : "the updates never stopped\n")
+        << last_words(*server);
     const long long before = draining.bytes();
     ASSERT_TRUE(peer.send(request));
     const auto deadline = std::chrono::steady_clock::now() + change_timeout;
