@@ -366,19 +366,33 @@ TEST_F(Hostile, AFloodOfConnectionsIsCappedBelowWhatSelectHolds) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     ASSERT_GE(files.rlim_cur, 4096U) << "the test needs a descriptor limit of 4096";
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the server inherits it
-    auto server = serve(fb);
+    // Silent connections are given up after half of -rfbwait: long enough here that none is
+    // while the flood lasts, so that the descriptors are counted with the places all held and
+    // not while dropped ones are being given back.
+    auto server = serve(fb, {"-rfbwait", "120000"});
     auto healthy = connect_viewer();
     ASSERT_TRUE(healthy->connected());
+    const int fds_with_one_viewer = open_descriptors(server->pid());
 
     std::vector<std::unique_ptr<rfb_peer>> flood;
     {
         reading_thread reading(*healthy);
-        for (int i = 0; i < 1200; ++i) flood.push_back(std::make_unique<rfb_peer>());
+        // Each one queued before the next: a server slower to accept than this loop is to
+        // connect (any server on a busy machine) must not turn into a second of SYN
+        // retransmission per backlog's worth of connections.
+        for (int i = 0; i < 1200; ++i) {
+            flood.push_back(rfb_peer::queued(change_timeout));
+            ASSERT_TRUE(flood.back()->connected()) << "connection " << i << " not taken\n"
+                                                   << server->transcript();
+        }
     }
     EXPECT_TRUE(change_reaches(*healthy)) << server->transcript();
     EXPECT_LE(open_descriptors(server->pid()), 64 * 5 + 32);
     EXPECT_TRUE(server->running()) << server->transcript();
     flood.clear();
+    // The places are free once the server has seen every one of them go, not at once.
+    EXPECT_EQ(wait_descriptors(server->pid(), fds_with_one_viewer, leave_timeout),
+              fds_with_one_viewer);
 
     auto newcomer = connect_viewer();
     EXPECT_TRUE(newcomer->connected());
