@@ -1,6 +1,7 @@
 // Desktop viewers as people run them, in windows on a virtual X display: what their windows show
 // must be the device's picture, pixel for pixel, at every Tight compression level they offer.
 #include <random>
+#include <tuple>
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/x_display.hpp"
@@ -73,12 +74,14 @@ testing::AssertionResult shows(const x_display& display, const rgb_image& pictur
     return testing::AssertionFailure() << "the picture is not on the screen: see " << path;
 }
 
-class DesktopViewer : public testing::TestWithParam<desktop_viewer> {};
+// One viewer at one compression level a test: a window started and watched is a few seconds
+// alone, so that all ten levels in one test came near its time-out on a busy machine.
+class DesktopViewer : public testing::TestWithParam<std::tuple<desktop_viewer, int>> {};
 
 // A noisy frame: Tight sends it as full-colour data, the form whose level-0 variant TightVNC's
 // viewer refused ("bad subencoding value").
-TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
-    const desktop_viewer& viewer = GetParam();
+TEST_P(DesktopViewer, ShowsThePictureExactlyAtCompressionLevel) {
+    const auto& [viewer, level] = GetParam();
     if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
     if (::access(viewer.program, X_OK) != 0) GTEST_SKIP() << viewer.program << " not found";
 
@@ -94,14 +97,11 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
     x_display display(640, 480);
     char home[] = "/tmp/fbmirror-viewer-home-XXXXXX";
     ASSERT_NE(::mkdtemp(home), nullptr);
-    for (int level = 0; level <= 9; ++level) {
-        SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
-        server_process window(viewer.program, viewer.arguments(level),
-                              {"DISPLAY=" + display.name(), std::string("HOME=") + home});
-        EXPECT_TRUE(shows(display, expected, change_timeout * 4))
-            << window.transcript() << "\n" << server->transcript();
-        EXPECT_TRUE(window.running()) << window.transcript();
-    }
+    server_process window(viewer.program, viewer.arguments(level),
+                          {"DISPLAY=" + display.name(), std::string("HOME=") + home});
+    EXPECT_TRUE(shows(display, expected, change_timeout * 4))
+        << window.transcript() << "\n" << server->transcript();
+    EXPECT_TRUE(window.running()) << window.transcript();
     std::system((std::string("rm -rf ") + home).c_str());
 }
 
@@ -142,9 +142,11 @@ TEST(TigerVnc, FollowsAChangeOfSizeInItsWindow) {
     std::system((std::string("rm -rf ") + home).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer, testing::ValuesIn(viewers),
-                         [](const testing::TestParamInfo<desktop_viewer>& p) {
-                             return std::string(p.param.name);
+INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer,
+                         testing::Combine(testing::ValuesIn(viewers), testing::Range(0, 10)),
+                         [](const testing::TestParamInfo<DesktopViewer::ParamType>& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::to_string(std::get<1>(p.param));
                          });
 
 }  // namespace
