@@ -185,9 +185,6 @@ bool vanish_at(vanish where, bool reset) {
 // Thousands of viewers that come and go, most of them halfway through the handshake or an update:
 // the server gives back every descriptor and its memory, and still serves.
 TEST_F(Hostile, ChurnLeavesNothingBehind) {
-    // Natively about 1 ms a cycle; under emulation a tenth of them still holds every kind of
-    // vanishing many times over, and real viewers.
-    const int cycles = scaled_work(2000, 200);
     constexpr int warm_up = 100;
     // Noise: an update of the whole frame is big and compresses badly.
     std::vector<uint32_t> noise(size_t{width} * height);
@@ -198,7 +195,16 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
     const pid_t pid = server->pid();
 
     // The first viewers make the library and the C library allocate what they keep for good.
+    const auto warm_up_start = std::chrono::steady_clock::now();
     for (int i = 0; i < warm_up; ++i) vanish_at(static_cast<vanish>(i % vanish_kinds), i % 2);
+    // Natively about 1 ms a cycle; a tenth of them still holds every kind of vanishing many
+    // times over, and real viewers. On a machine where they would not fit in 15 s (2000 took 24 s
+    // in the ThreadSanitizer build beside three other copies of the suite on four cores), as many
+    // as do at the warm-up's pace, one at a time as it went.
+    const std::chrono::nanoseconds per_cycle = std::max<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() - warm_up_start) / warm_up, std::chrono::microseconds(1));
+    const auto fit = patient(std::chrono::nanoseconds(std::chrono::seconds(15))) / per_cycle;
+    const int cycles = static_cast<int>(std::clamp<long long>(fit, 200, scaled_work(2000, 200)));
     // Listeners, device, standard streams: what an idle server holds once the last peer is gone.
     std::this_thread::sleep_for(quiet_window);
     const int fds_before = open_descriptors(pid);
