@@ -61,7 +61,16 @@ const char* canvas_pixels =
     "for (let i = 0; i < d.length; i += 4) s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);"
     "return btoa(s);";
 
-TEST(Browser, NoVncOverTlsShowsThePictureExactlyAtEveryCompressionLevel) {
+// Half of noVNC's compression levels a test: all ten in one took half of its time-out in the
+// ThreadSanitizer build beside three other copies of the suite on four cores.
+struct level_range {
+    int first, last;
+};
+
+class NoVncOverTls : public testing::TestWithParam<level_range> {};
+
+TEST_P(NoVncOverTls, ShowsThePictureExactlyAtCompressionLevels) {
+    const level_range levels = GetParam();
     const browser_files browser_files;
     if (!browser_files.missing().empty()) GTEST_SKIP() << browser_files.missing();
     if (::access((std::string(novnc_dir) + "/vnc.html").c_str(), R_OK) != 0) {
@@ -94,7 +103,7 @@ TEST(Browser, NoVncOverTlsShowsThePictureExactlyAtEveryCompressionLevel) {
     }
 
     headless_browser browser(browser_files);
-    for (int level = 0; level <= 9; ++level) {
+    for (int level = levels.first; level <= levels.last; ++level) {
         SCOPED_TRACE("compression level " + std::to_string(level));
         browser.open("https://127.0.0.1:" + std::to_string(page_port) +
                      "/vnc.html?autoconnect=true&reconnect=false&resize=off&host=127.0.0.1"
@@ -116,6 +125,13 @@ TEST(Browser, NoVncOverTlsShowsThePictureExactlyAtEveryCompressionLevel) {
             << server->transcript();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Browser, NoVncOverTls,
+                         testing::Values(level_range{0, 4}, level_range{5, 9}),
+                         [](const testing::TestParamInfo<level_range>& p) {
+                             return std::to_string(p.param.first) + "to" +
+                                    std::to_string(p.param.last);
+                         });
 
 }  // namespace
 }  // namespace fbmirror::test

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <tuple>
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/test_certificate.hpp"
@@ -98,12 +99,14 @@ struct viewer_home {
     char path[40] = "/tmp/fbmirror-viewer-home-XXXXXX";
 };
 
-class DesktopViewer : public testing::TestWithParam<desktop_viewer> {};
+// One viewer at one compression level a test: a window started and watched is a few seconds
+// alone, so that all ten levels in one test came near its time-out on a busy machine.
+class DesktopViewer : public testing::TestWithParam<std::tuple<desktop_viewer, int>> {};
 
 // A noisy frame: Tight sends it as full-colour data, the form whose level-0 variant TightVNC's
 // viewer refused ("bad subencoding value").
-TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
-    const desktop_viewer& viewer = GetParam();
+TEST_P(DesktopViewer, ShowsThePictureExactlyAtCompressionLevel) {
+    const auto& [viewer, level] = GetParam();
     if (!x_display::missing().empty()) GTEST_SKIP() << x_display::missing();
     if (::access(viewer.program, X_OK) != 0) GTEST_SKIP() << viewer.program << " not found";
 
@@ -118,14 +121,11 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtEveryCompressionLevel) {
 
     x_display display(640, 480);
     viewer_home home;
-    for (int level = 0; level <= 9; ++level) {
-        SCOPED_TRACE(std::string(viewer.name) + " at compression level " + std::to_string(level));
-        server_process window(viewer.program, viewer.arguments(level),
-                              {"DISPLAY=" + display.name(), home.environment()});
-        EXPECT_TRUE(shows(display, expected, change_timeout * 4)) << window.transcript() << "\n"
-                                                                  << server->transcript();
-        EXPECT_TRUE(window.running()) << window.transcript();
-    }
+    server_process window(viewer.program, viewer.arguments(level),
+                          {"DISPLAY=" + display.name(), home.environment()});
+    EXPECT_TRUE(shows(display, expected, change_timeout * 4))
+        << window.transcript() << "\n" << server->transcript();
+    EXPECT_TRUE(window.running()) << window.transcript();
 }
 
 // Switches the fake device to a new mode of `w` x `h` at 16 bpp, as a driver reports one, and
@@ -207,9 +207,11 @@ TEST(TigerVnc, InFullScreenFollowsEveryChangeOfMode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer, testing::ValuesIn(viewers),
-                         [](const testing::TestParamInfo<desktop_viewer>& p) {
-                             return std::string(p.param.name);
+INSTANTIATE_TEST_SUITE_P(Viewers, DesktopViewer,
+                         testing::Combine(testing::ValuesIn(viewers), testing::Range(0, 10)),
+                         [](const testing::TestParamInfo<DesktopViewer::ParamType>& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::to_string(std::get<1>(p.param));
                          });
 
 }  // namespace

@@ -68,10 +68,22 @@ TEST_P(Display, ReachesTheViewerPixelForPixel) {
     ASSERT_EQ(viewer->width(), static_cast<int>(d.xres));
     ASSERT_EQ(viewer->height(), static_cast<int>(d.yres));
 
+    // From one read of the whole memory: a million fb.pixel() calls, a system call each, took
+    // half a minute of a 1366x768 test on a busy machine.
     auto expected_frame = [&] {
+        const std::vector<uint8_t> now = fb.read_bytes(0, fb.memory_size());
+        const uint32_t size = d.bpp / 8;
         std::vector<rgb> frame;
         for (uint32_t y = 0; y < d.yres; ++y) {
-            for (uint32_t x = 0; x < d.xres; ++x) frame.push_back(served(d, fb.pixel(x, y)));
+            for (uint32_t x = 0; x < d.xres; ++x) {
+                const uint8_t* at = &now.at(size_t{y} * d.line_length + size_t{x} * size);
+                uint32_t pixel = 0;
+                for (uint32_t i = 0; i < size; ++i) {  // in the device's (native) byte order
+                    const bool big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+                    pixel |= uint32_t{at[i]} << (8 * (big ? size - 1 - i : i));
+                }
+                frame.push_back(served(d, pixel));
+            }
         }
         return frame;
     };

@@ -185,9 +185,6 @@ bool vanish_at(vanish where, bool reset) {
 // Thousands of viewers that come and go, most of them halfway through the handshake or an update:
 // the server gives back every descriptor and its memory, and still serves.
 TEST_F(Hostile, ChurnLeavesNothingBehind) {
-    // Natively about 1 ms a cycle; under emulation a tenth of them still holds every kind of
-    // vanishing many times over, and real viewers.
-    const int cycles = scaled_work(2000, 200);
     constexpr int warm_up = 100;
     // Noise: an update of the whole frame is big and compresses badly.
     std::vector<uint32_t> noise(size_t{width} * height);
@@ -198,7 +195,16 @@ TEST_F(Hostile, ChurnLeavesNothingBehind) {
     const pid_t pid = server->pid();
 
     // The first viewers make the library and the C library allocate what they keep for good.
+    const auto warm_up_start = std::chrono::steady_clock::now();
     for (int i = 0; i < warm_up; ++i) vanish_at(static_cast<vanish>(i % vanish_kinds), i % 2);
+    // Natively about 1 ms a cycle; a tenth of them still holds every kind of vanishing many
+    // times over, and real viewers. On a machine where they would not fit in 15 s (2000 took 24 s
+    // in the ThreadSanitizer build beside three other copies of the suite on four cores), as many
+    // as do at the warm-up's pace, one at a time as it went.
+    const std::chrono::nanoseconds per_cycle = std::max<std::chrono::nanoseconds>(
+        (std::chrono::steady_clock::now() - warm_up_start) / warm_up, std::chrono::microseconds(1));
+    const auto fit = patient(std::chrono::nanoseconds(std::chrono::seconds(15))) / per_cycle;
+    const int cycles = static_cast<int>(std::clamp<long long>(fit, 200, scaled_work(2000, 200)));
     // Listeners, device, standard streams: what an idle server holds once the last peer is gone.
     std::this_thread::sleep_for(quiet_window);
     const int fds_before = open_descriptors(pid);
@@ -370,19 +376,33 @@ TEST_F(Hostile, AFloodOfConnectionsIsCappedBelowWhatSelectHolds) {
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
     ASSERT_GE(files.rlim_cur, 4096U) << "the test needs a descriptor limit of 4096";
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);  // the server inherits it
-    auto server = serve(fb);
+    // Silent connections are given up after half of -rfbwait: long enough here that none is
+    // while the flood lasts, so that the descriptors are counted with the places all held and
+    // not while dropped ones are being given back.
+    auto server = serve(fb, {"-rfbwait", "120000"});
     auto healthy = connect_viewer();
     ASSERT_TRUE(healthy->connected());
+    const int fds_with_one_viewer = open_descriptors(server->pid());
 
     std::vector<std::unique_ptr<rfb_peer>> flood;
     {
         reading_thread reading(*healthy);
-        for (int i = 0; i < 1200; ++i) flood.push_back(std::make_unique<rfb_peer>());
+        // Each one queued before the next: a server slower to accept than this loop is to
+        // connect (any server on a busy machine) must not turn into a second of SYN
+        // retransmission per backlog's worth of connections.
+        for (int i = 0; i < 1200; ++i) {
+            flood.push_back(rfb_peer::queued(change_timeout));
+            ASSERT_TRUE(flood.back()->connected()) << "connection " << i << " not taken\n"
+                                                   << server->transcript();
+        }
     }
     EXPECT_TRUE(change_reaches(*healthy)) << server->transcript();
     EXPECT_LE(open_descriptors(server->pid()), 64 * 5 + 32);
     EXPECT_TRUE(server->running()) << server->transcript();
     flood.clear();
+    // The places are free once the server has seen every one of them go, not at once.
+    EXPECT_EQ(wait_descriptors(server->pid(), fds_with_one_viewer, leave_timeout),
+              fds_with_one_viewer);
 
     auto newcomer = connect_viewer();
     EXPECT_TRUE(newcomer->connected());

@@ -1,5 +1,6 @@
 // The display changes its mode while viewers watch (a UI that switches resolution or depth, a
 // hot-plugged monitor): the server follows it, and the viewers resize and stay connected.
+#include <cstdio>
 #include <functional>
 
 #include "tests/e2e/e2e.hpp"
@@ -375,9 +376,12 @@ TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
 
     auto resizing = connect_viewer();
     ASSERT_TRUE(resizing->connected());
-    const int rounds = scaled_work(60, 12);
+    // 60 rounds take 7 s alone, 29 s in the ThreadSanitizer build beside three other copies of
+    // the suite on four cores: on a busier machine, as many as fit in 15 s.
+    const round_budget rounds(scaled_work(60, 12), 12, std::chrono::seconds(15));
     constexpr int let_go = 8;
-    for (int round = 0; round < rounds; ++round) {
+    int round = 0;
+    for (; rounds.more(round); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // All connected first, and each speaks first: the server's handshakes overlap, and it has
         // no reason to wait for a WebSocket request.
@@ -396,6 +400,7 @@ TEST(ModeChange, ViewersLetGoAtEveryChangeLeaveNothingBehind) {
         for (auto& peer : fixed_size) ASSERT_TRUE(peer->wait_closed_by_server(change_timeout));
         ASSERT_TRUE(shows(*resizing, mode, picture)) << server->transcript();
     }
+    std::printf("%d rounds of %d viewers let go\n", round, let_go);
     const size_t from = server->line_count(stream::err);
     resizing.reset();
     ASSERT_TRUE(wait_until_unwatched(*server, fb, from)) << server->transcript();

@@ -44,6 +44,26 @@ inline int scaled_work(int full, int at_least) {
 // they overlap at the server on any machine without starving each other of a 2-core machine.
 inline int peer_threads(int wanted) { return std::clamp(2 * cores_available(), 2, wanted); }
 
+// Rounds of a test that repeats its work to catch races (viewers let go at a mode change,
+// connections that come and go): `full` of them, or as many as fit in `budget` when the machine
+// is slower than that (busy, sanitized, emulated), never fewer than `at_least`. So the test ends
+// well within its time-out however busy the machine, and proves the same on a quiet one.
+class round_budget {
+public:
+    round_budget(int full, int at_least, std::chrono::milliseconds budget)
+        : full_(full), at_least_(at_least),
+          end_(std::chrono::steady_clock::now() + budget * (emulated() ? 4 : 1)) {}
+    // Whether to run round `done` (counted from 0).
+    bool more(int done) const {
+        return done < at_least_ || (done < full_ && std::chrono::steady_clock::now() < end_);
+    }
+
+private:
+    int full_;
+    int at_least_;
+    std::chrono::steady_clock::time_point end_;
+};
+
 // A deadline that only ends a hung test, stretched for emulation.
 template <class Rep, class Period>
 constexpr auto patient(std::chrono::duration<Rep, Period> native) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fbmirror::test {
@@ -129,6 +132,45 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
     }
     ~rfb_peer() { close(); }
+
+    // A connection that the server's kernel has queued for it, made without ever waiting for
+    // TCP's retransmission of a SYN: while the listener's accept queue is full the kernel drops
+    // the SYN, and a blocking connect() then sleeps a second (three, seven, ...) before its next
+    // try. A server that is slow to take its connections (a busy machine) would make each one past
+    // the backlog cost that second; instead the attempt is given up and made again as soon as the
+    // server has taken what was queued. Not connected() if `timeout` passed first.
+    static std::unique_ptr<rfb_peer> queued(milliseconds timeout, int port = 5901,
+                                            const char* host = "127.0.0.1") {
+        auto peer = std::unique_ptr<rfb_peer>(new rfb_peer(adopt{}, -1));
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host, &a.sin_addr);
+        do {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) return peer;
+            int error = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+            if (error == EINPROGRESS) {
+                // On loopback the handshake is over before connect() returns, unless the SYN
+                // was dropped; the poll only confirms it.
+                pollfd p{fd, POLLOUT, 0};
+                socklen_t length = sizeof error;
+                if (::poll(&p, 1, 10) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                    error = errno;
+                }
+            }
+            if (error == 0) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                peer->fd_ = fd;
+                return peer;
+            }
+            ::close(fd);  // still waiting for its SYN-ACK: the server is behind, let it catch up
+            std::this_thread::sleep_for(milliseconds(1));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return peer;
+    }
     rfb_peer(const rfb_peer&) = delete;
     rfb_peer& operator=(const rfb_peer&) = delete;
 
@@ -263,6 +305,9 @@ public:
     }
 
 private:
+    struct adopt {};
+    rfb_peer(adopt, int fd) : fd_(fd) {}
+
     static int be16(const std::string& s, size_t at) {
         return static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]);
     }

@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/process_stats.hpp"
 
 namespace fbmirror::test {
 
@@ -23,6 +28,53 @@ std::string without_cr(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return line;
 }
+
+const clock::time_point process_start = clock::now();
+
+// ctest ends a test that outlasts its TIMEOUT with SIGKILL, and a VM test killed that way says
+// nothing of what its guest was doing. A little before that time, every guest still running
+// shows its console here, and the test ends itself.
+class console_watchdog {
+public:
+    static console_watchdog& instance() {
+        static console_watchdog* watchdog = new console_watchdog;  // outlives every guest
+        return *watchdog;
+    }
+    void add(const guest_vm* vm) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        vms_.insert(vm);
+    }
+    void remove(const guest_vm* vm) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        vms_.erase(vm);
+    }
+
+private:
+    console_watchdog() {
+#ifdef FBMIRROR_VM_TEST_TIMEOUT_S
+        using std::chrono::seconds;
+        // The margin: time to print, well within ctest's limit.
+        const auto fire_at = process_start + seconds(FBMIRROR_VM_TEST_TIMEOUT_S) - seconds(20);
+        std::thread([this, fire_at] {
+            std::this_thread::sleep_until(fire_at);
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::fprintf(stderr,
+                         "\nThe test is about to reach its time-out of %d s; ending it here.\n",
+                         FBMIRROR_VM_TEST_TIMEOUT_S);
+            for (const guest_vm* vm : vms_) {
+                std::fprintf(stderr, "A guest still running; its console:\n%s",
+                             vm->console_tail(200).c_str());
+            }
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(1);  // qemu goes with this process (PR_SET_PDEATHSIG)
+        }).detach();
+#endif
+    }
+
+    std::mutex mutex_;
+    std::set<const guest_vm*> vms_;
+};
 
 }  // namespace
 
@@ -75,6 +127,14 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
         args.insert(args.end(), {"--device", device});
     }
     qemu_.emplace(files.boot_script, args);
+    started_ = clock::now();
+    console_watchdog::instance().add(this);
+    struct unregister_unless_booted {
+        guest_vm* vm;
+        ~unregister_unless_booted() {
+            if (vm != nullptr) console_watchdog::instance().remove(vm);
+        }
+    } unregister{this};
 
     const auto deadline = clock::now() + boot_timeout;
     // qemu creates the socket while it starts; connect as soon as it is there.
@@ -99,13 +159,17 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
     for (;;) {
         const auto line = read_line(deadline);
         if (!line) {
-            throw std::runtime_error("the guest never became ready; console:\n" + console_tail());
+            throw std::runtime_error("the guest never became ready in " +
+                                     std::to_string(boot_timeout.count() / 1000) +
+                                     " s; console:\n" + console_tail());
         }
         if (*line == ".ready") break;
     }
+    unregister.vm = nullptr;  // the destructor's business now
 }
 
 guest_vm::~guest_vm() {
+    console_watchdog::instance().remove(this);
     if (control_fd_ >= 0) ::close(control_fd_);
     qemu_.reset();
     std::error_code ignored;
@@ -205,7 +269,17 @@ std::string guest_vm::console_tail(size_t count) const {
     }
     const auto errors = qemu_->lines(stream::err);
     for (const auto& l : errors) text += "  qemu: " + l + "\n";
-    return text;
+    // A guest starved of CPU (a busy machine) and one that hangs look alike from outside.
+    const double cpu = cpu_seconds(qemu_->pid());
+    const double alive = std::chrono::duration<double>(clock::now() - started_).count();
+    char usage[128];
+    if (cpu >= 0) {
+        std::snprintf(usage, sizeof usage, "  (qemu has had %.1f s of CPU in its %.1f s)\n", cpu,
+                      alive);
+    } else {
+        std::snprintf(usage, sizeof usage, "  (qemu has ended, %.1f s after it started)\n", alive);
+    }
+    return text + usage;
 }
 
 bool guest_vm::power_off(milliseconds timeout) {

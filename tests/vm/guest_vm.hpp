@@ -84,6 +84,7 @@ private:
     std::string dir_;
     std::string control_path_;
     std::optional<server_process> qemu_;
+    std::chrono::steady_clock::time_point started_;
     int control_fd_ = -1;
     std::string pending_;
 };

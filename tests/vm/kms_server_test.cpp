@@ -167,10 +167,10 @@ protected:
     }
 };
 
-// bochs-drm, XRGB8888, 1280x800: the server started before any client serves the console; a
-// client flipping three buffers, one that reallocates its buffer every frame, the console again
-// after the client exits, and the next client. The network side holds no capability.
-TEST_F(kms_server, bochs_console_clients_and_the_privilege_split) {
+// bochs-drm, XRGB8888, 1280x800: the server started before any client serves the console, and
+// the network side holds no capability; a client flipping three buffers, then the console again
+// after the client exits.
+TEST_F(kms_server, bochs_console_a_client_and_the_privilege_split) {
     kms_server_guest guest({"std", "fbmvm.load=bochs"});
     guest_vm& vm = guest.vm();
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
@@ -182,9 +182,17 @@ TEST_F(kms_server, bochs_console_clients_and_the_privilege_split) {
 
     guest.client_frames("buffers=3", 1, 45, "XR24");
     guest.stop_client();
+    guest.console_shows(6000, 1280, 800);
+    guest.power_off();
+}
+
+// bochs-drm again, a test of its own since each step takes minutes under ASan in emulation: a
+// client that reallocates its buffer every frame, then the next client after it.
+TEST_F(kms_server, bochs_a_reallocating_client_and_the_next) {
+    kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
     guest.client_frames("realloc=1", 100, 45, "XR24");
     guest.stop_client();
-    guest.console_shows(6000, 1280, 800);
     guest.client_frames("buffers=2", 200, 45, "XR24");
     guest.stop_client();
     guest.power_off();
