@@ -401,8 +401,12 @@ TEST_F(Hostile, ViewersOnAStillScreenOutlastTheBoundsOfUnfinishedConnections) {
         ASSERT_TRUE(viewer->pump(milliseconds(100))) << "the viewer was let go\n"
                                                      << server->transcript();
     }
+    // The first change wakes the server; by the second, a bound that wrongly held for viewers
+    // has ended them.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(change_reaches(*viewer)) << "round " << round << "\n" << server->transcript();
+    }
     EXPECT_FALSE(listener.closed_by_server_now()) << server->transcript();
-    EXPECT_TRUE(change_reaches(*viewer)) << server->transcript();
     EXPECT_TRUE(server->lines_containing(stream::err, "fbmirror: dropped", from).empty())
         << server->transcript();
 }

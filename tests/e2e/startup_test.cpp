@@ -102,6 +102,21 @@ public:
         env.push_back("NOTIFY_SOCKET=" + path_);
         return env;
     }
+    // Queues datagrams of its own until the socket takes no more, so that the next sender waits;
+    // how many.
+    int fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path_.c_str());
+        int count = 0;
+        while (count < 100000 && ::sendto(sender, "filler", 6, 0,
+                                          reinterpret_cast<sockaddr*>(&to), sizeof to) == 6) {
+            ++count;
+        }
+        ::close(sender);
+        return count;
+    }
     // The next datagram, or nothing within `timeout`.
     std::optional<std::string> receive(milliseconds timeout) {
         pollfd readable{fd_, POLLIN, 0};
@@ -143,18 +158,23 @@ bool accepts_connection(const char* address) {
 }
 
 // A service manager that waits for READY=1 may send viewers the moment it comes: by then the port
-// takes connections on both families, and the word comes once.
+// takes connections on both families, and the word comes once. The manager's queue is full when
+// the server starts, so the server waits in its notification until the test reads: whatever it
+// has not done before it notifies, it has not done while the test looks.
 TEST(Readiness, ReadyComesOnceThePortTakesConnections) {
     fake_framebuffer fb(rgb565_screen(64, 48));
     notify_listener manager;
+    const int queued = manager.fill();
+    ASSERT_GT(queued, 0);
     server_handle server(new server_process(server_binary, {}, manager.environment(fb)));
-    const std::optional<std::string> ready = manager.receive(startup_timeout);
-    // At once: nothing is waited for between the word and the connections.
+    const bool listening = wait_listening(*server);
     const bool ipv4 = accepts_connection("127.0.0.1");
     const bool ipv6 = accepts_connection("::1");
-    ASSERT_EQ(ready, "READY=1") << server->transcript();
-    EXPECT_TRUE(ipv4) << "READY=1 came before 127.0.0.1:5901 took connections";
-    EXPECT_TRUE(ipv6) << "READY=1 came before [::1]:5901 took connections";
+    EXPECT_TRUE(listening && ipv4 && ipv6)
+        << "the port did not take connections before READY=1 (127.0.0.1: " << ipv4
+        << ", [::1]: " << ipv6 << ")\n" << server->transcript();
+    for (int i = 0; i < queued; ++i) manager.receive(milliseconds(0));
+    EXPECT_EQ(manager.receive(startup_timeout), "READY=1") << server->transcript();
     auto viewer = connect_viewer();
     EXPECT_TRUE(viewer->connected());
     EXPECT_EQ(manager.receive(quiet_window), std::nullopt) << "more than one notification";
