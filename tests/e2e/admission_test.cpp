@@ -3,6 +3,8 @@
 // the newest, so connections that never speak cannot lock the viewers out. A source whose
 // passwords are wrong waits longer after each one, while the right password from anywhere else
 // gets in at once.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "tests/e2e/e2e.hpp"
 #include "tests/support/admission_lines.hpp"
+#include "tests/support/process_stats.hpp"
 #include "tests/support/rfb_peer.hpp"
 #include "tests/support/served_colours.hpp"
 
@@ -393,6 +396,104 @@ TEST_F(Admission, ASuccessClearsItsSourcesFailures) {
         << server->transcript();
     EXPECT_TRUE(server->lines_containing(stream::err, failed_logins_line(3, "127.0.0.4")).empty())
         << server->transcript();
+}
+
+// The server started by a shell under `ulimit -n files`, as a service or a user may start it.
+server_handle serve_with_descriptor_limit(const fake_framebuffer& fb, int files,
+                                          std::vector<std::string> args = {}) {
+    std::vector<std::string> shell_args = {
+        "-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"", server_binary};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    server_handle server(new server_process("/bin/sh", shell_args, fb.child_environment()));
+    if (!wait_listening(*server)) ADD_FAILURE() << "not listening\n" << server->transcript();
+    return server;
+}
+
+// A peer that got in as a viewer: through the handshake, asked for the screen, answered.
+testing::AssertionResult got_in(rfb_peer& peer) {
+    std::string header;
+    if (!peer.handshake(true) ||
+        !peer.send(rfb_message::update_request(false, 0, 0, width, height)) ||
+        !peer.read_exact(header, 4, change_timeout)) {
+        return testing::AssertionFailure() << "not served";
+    }
+    return testing::AssertionSuccess();
+}
+
+// Under `ulimit -n 150` the viewers' cap is what the descriptors hold: three a viewer, 32 kept
+// for the rest of the process, one connection's worth for a handshake: (150 - 32) / 3 - 1 = 38.
+// The 38th gets in, the 39th is refused with the line that says so.
+TEST_F(Admission, TheViewersCapFollowsTheDescriptorLimit) {
+    auto server = serve_with_descriptor_limit(fb, 150, long_wait);
+    std::vector<std::unique_ptr<rfb_peer>> viewers;
+    for (int i = 0; i < 38; ++i) {
+        viewers.push_back(std::make_unique<rfb_peer>());
+        ASSERT_TRUE(got_in(*viewers.back())) << "viewer " << i + 1 << "\n" << server->transcript();
+    }
+    rfb_peer one_too_many;
+    EXPECT_FALSE(got_in(one_too_many)) << "a 39th viewer was served";
+    EXPECT_TRUE(server->wait_for_line(
+        stream::err,
+        "fbmirror: refused a viewer from 127.0.0.1: 38 viewers are connected, the most served at "
+        "once",
+        change_timeout))
+        << server->transcript();
+    for (auto& viewer : viewers) EXPECT_FALSE(viewer->closed_by_server_now());
+    EXPECT_TRUE(server->running());
+}
+
+// The number the process's next descriptor gets: what it holds from 0 on, without gaps. (A
+// descriptor the test's own environment passed on, numbered high, takes no place below the limit.)
+int lowest_free_descriptor(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    int n = 0;
+    while (n < 4096 && ::access((dir + std::to_string(n)).c_str(), F_OK) == 0) ++n;
+    return n;
+}
+
+// Out of descriptors, accepting pauses rather than spins: the connection waiting to be taken
+// costs about one line a pause and next to no CPU, and is taken once a descriptor is free again.
+// The limit leaves the idle server one descriptor, so that one silent connection uses the last.
+TEST_F(Admission, OutOfDescriptorsAcceptingPausesAndResumes) {
+    int idle = 0;
+    {
+        auto probe = serve_with_descriptor_limit(fb, 1024);
+        std::this_thread::sleep_for(quiet_window);
+        idle = lowest_free_descriptor(probe->pid());
+    }
+    ASSERT_GT(idle, 0);
+    auto server = serve_with_descriptor_limit(fb, idle + 1, long_wait);
+    const pid_t pid = server->pid();
+    rfb_peer last_descriptor;
+    std::string greeting;
+    ASSERT_TRUE(last_descriptor.send("x") && last_descriptor.read_exact(greeting, 12))
+        << server->transcript();
+    ASSERT_EQ(lowest_free_descriptor(pid), idle + 1);
+
+    const std::string out_of_descriptors = "fbmirror: cannot accept a viewer: Too many open files";
+    const size_t from = server->line_count(stream::err);
+    rfb_peer waiting;
+    ASSERT_TRUE(waiting.connected());
+    ASSERT_TRUE(server->wait_for_line(stream::err, out_of_descriptors, change_timeout, from))
+        << server->transcript();
+    const size_t first = server->line_count(stream::err);
+    const double cpu_before = cpu_seconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(2000));
+    const double cpu = cpu_seconds(pid) - cpu_before;
+    const double window =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t lines = server->lines_containing(stream::err, out_of_descriptors, first).size();
+    std::printf("out of descriptors for %.1f s: %zu lines, %.2f s of CPU\n", window, lines, cpu);
+    // A pause is 200 ms: about ten in the window; a spinning loop says it thousands of times.
+    EXPECT_LE(lines, 20U) << server->transcript();
+    EXPECT_GE(lines, 1U) << "accepting was not tried again\n" << server->transcript();
+    EXPECT_LT(cpu, 0.25 * window);
+
+    last_descriptor.close();
+    EXPECT_TRUE(waiting.read_exact(greeting, 12, change_timeout))
+        << "the waiting connection was not taken\n" << server->transcript();
+    EXPECT_TRUE(server->running());
 }
 
 }  // namespace

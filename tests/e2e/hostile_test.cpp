@@ -333,6 +333,111 @@ TEST_F(Hostile, EmptyUpdateRequestsAreHarmlessInEveryEncoding) {
     EXPECT_TRUE(change_reaches(*healthy));
 }
 
+// What a request for nothing at the screen's edge is answered with: one raw FramebufferUpdate of
+// the server's format, each of its rectangles inside the screen and not empty; empty when the
+// reply did not come or broke that.
+std::string rectangles_outside(rfb_peer& peer, milliseconds timeout) {
+    std::string header;
+    if (!peer.read_exact(header, 4, timeout)) return "no reply";
+    if (header[0] != 0) return "a message of type " + std::to_string(uint8_t(header[0]));
+    const int rects = uint8_t(header[2]) << 8 | uint8_t(header[3]);
+    if (rects == 0) return "an update without a rectangle";
+    std::string wrong;
+    for (int i = 0; i < rects; ++i) {
+        std::string r, pixels;
+        if (!peer.read_exact(r, 12, timeout)) return "a rectangle cut short";
+        auto at = [&](size_t n) { return uint8_t(r[n]) << 8 | uint8_t(r[n + 1]); };
+        const int x = at(0), y = at(2), w = at(4), h = at(6);
+        if (w == 0 || h == 0 || x + w > int(width) || y + h > int(height)) {
+            wrong += std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                     std::to_string(y) + " ";
+        }
+        if (!peer.read_exact(pixels, size_t(w) * h * 2, timeout)) return "pixels cut short";
+    }
+    return wrong;
+}
+
+// A request for nothing (a zero width or height, up to the screen's edge) is owed an answer all
+// the same: a pixel next to it, inside the screen.
+TEST_F(Hostile, EmptyRequestsAtTheEdgeAreAnsweredInsideTheScreen) {
+    auto server = serve(fb);
+    const auto w = static_cast<uint16_t>(width);
+    const auto h = static_cast<uint16_t>(height);
+    struct request_case {
+        const char* name;
+        uint16_t x, y, w, h;
+    };
+    const request_case cases[] = {
+        {"the bottom right corner, no size", w, h, 0, 0},
+        {"no width at the right edge", w, 10, 0, 20},
+        {"no height at the bottom edge", 10, h, 20, 0},
+        {"no width inside", 3, 100, 0, 100},
+    };
+    rfb_peer peer;
+    ASSERT_TRUE(peer.handshake(true));
+    ASSERT_TRUE(peer.send(set_encodings(1, {0})));
+    for (const request_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer.send(update_request(false, c.x, c.y, c.w, c.h)));
+        EXPECT_EQ(rectangles_outside(peer, change_timeout), "") << server->transcript();
+    }
+    EXPECT_TRUE(server->running());
+}
+
+// The bounds on connections that never get going are no bounds on viewers: a viewer that watches
+// a still screen sends nothing for long after its handshake, and it stays past every one of them
+// (half of -rfbwait, -rfbwait, three times -rfbwait since it connected), and is served when the
+// screen changes. A bare viewer that asked for the screen once and then only listens stays too.
+TEST_F(Hostile, ViewersOnAStillScreenOutlastTheBoundsOfUnfinishedConnections) {
+    constexpr milliseconds wait{1000};
+    auto server = serve(fb, {"-rfbwait", std::to_string(wait.count())});
+    const auto connected = std::chrono::steady_clock::now();
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected());
+    rfb_peer listener;
+    ASSERT_TRUE(listener.handshake(true));
+    ASSERT_TRUE(listener.send(update_request(false, 0, 0, 16, 16)));
+    std::string update;
+    ASSERT_TRUE(listener.read_exact(update, 4 + 12 + 16 * 16 * 2, change_timeout));
+    ASSERT_TRUE(change_reaches(*viewer));
+    const size_t from = server->line_count(stream::err);
+
+    // Nothing changes: the viewer's request waits, and neither of them sends anything.
+    while (std::chrono::steady_clock::now() < connected + 3 * wait + wait) {
+        ASSERT_TRUE(viewer->pump(milliseconds(100))) << "the viewer was let go\n"
+                                                     << server->transcript();
+    }
+    // The first change wakes the server; by the second, a bound that wrongly held for viewers
+    // has ended them.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(change_reaches(*viewer)) << "round " << round << "\n" << server->transcript();
+    }
+    EXPECT_FALSE(listener.closed_by_server_now()) << server->transcript();
+    EXPECT_TRUE(server->lines_containing(stream::err, "fbmirror: dropped", from).empty())
+        << server->transcript();
+}
+
+// A peer that says nothing at all is given up at half of -rfbwait, its own bound, even when nothing
+// else happens to wake the server (no viewer, a still screen): not at the later bound of a
+// handshake, and the line says what happened.
+TEST_F(Hostile, ASilentPeerAloneIsDroppedAtItsOwnBound) {
+    // Silence: 2 s; an unfinished handshake: 12 s.
+    auto server = serve(fb, {"-rfbwait", "4000"});
+    const auto connected = std::chrono::steady_clock::now();
+    rfb_peer silent;
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(silent.wait_closed_by_server(milliseconds(12000) + change_timeout))
+        << server->transcript();
+    const auto after = std::chrono::steady_clock::now() - connected;
+    EXPECT_GE(after, milliseconds(2000)) << "given up before it had been silent for 2 s";
+    EXPECT_LT(after, milliseconds(12000)) << "given up at the bound of a handshake\n"
+                                          << server->transcript();
+    EXPECT_TRUE(server->wait_for_line(
+        stream::err, "fbmirror: dropped the viewer at 127.0.0.1: it sent nothing for 2 s",
+        change_timeout))
+        << server->transcript();
+}
+
 // Connections that never say a word are held apart from the viewers, and no more than the cap of
 // them at once: one more sheds the oldest of them, never a viewer, with a line that says why; and
 // each is ended at its own bound anyway.

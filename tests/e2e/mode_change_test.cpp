@@ -363,6 +363,48 @@ TEST(ModeChange, AViewerThatCannotResizeIsLetGoWithALine) {
     EXPECT_TRUE(server->running());
 }
 
+// Each of the two ways to be told of a new size is enough alone; a viewer that took neither is let
+// go within moments of the change, alone on a still screen too, where nothing else happens that
+// would wake the server to end its connection.
+TEST(ModeChange, EachResizeFormAloneIsFollowedAndAViewerWithNeitherIsLetGoAtOnce) {
+    struct form_case {
+        const char* name;
+        int32_t size_encoding;  // raw's own number: no size encoding at all
+        bool follows;
+    };
+    const form_case cases[] = {
+        {"DesktopSize alone", new_fb_size, true},
+        {"ExtendedDesktopSize alone", ext_desktop_size, true},
+        {"neither", 0, false},
+    };
+    for (const form_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_framebuffer fb(rgb565_screen(320, 240));
+        auto picture = switch_mode(fb, rgb565_screen(320, 240), 0);
+        auto server = serve(fb);
+        screen_peer peer;
+        ASSERT_TRUE(peer.start(c.size_encoding)) << peer.error();
+        ASSERT_TRUE(peer.shows(320, 240, picture, change_timeout)) << peer.error();
+        // Still: its next request waits in the server.
+        ASSERT_TRUE(peer.pump(quiet_window)) << peer.error();
+        picture = switch_mode(fb, rgb565_screen(400, 300), 1);
+        if (c.follows) {
+            EXPECT_TRUE(peer.shows(400, 300, picture, change_timeout))
+                << peer.width() << "x" << peer.height() << " " << peer.error()
+                << server->transcript();
+        } else {
+            peer.wait_until([&] { return !peer.error().empty(); }, change_timeout);
+            EXPECT_EQ(peer.error(), "connection lost") << server->transcript();
+            EXPECT_TRUE(server->wait_for_line(stream::err,
+                                              "dropped the viewer at 127.0.0.1: it cannot follow "
+                                              "the screen to 400x300",
+                                              change_timeout))
+                << server->transcript();
+        }
+        EXPECT_TRUE(server->running());
+    }
+}
+
 // Viewers let go at a change leave while the library swaps its screen: however their leaving
 // falls against the swap, each of them goes completely (its threads and descriptors), round after
 // round, and the server stops scanning once the last viewer is gone.

@@ -32,6 +32,12 @@ TEST_F(Output, AClosedStdoutNeitherStopsNorSilencesTheServer) {
     EXPECT_TRUE(server->wait_for_line(stream::err, "cannot write to standard output",
                                       change_timeout))
         << server->transcript();
+    // Said once, though every line of the banner was meant for standard output: by the library's
+    // line about its listener, the last of them has been tried.
+    ASSERT_TRUE(server->wait_for_line(stream::err, "Listening for VNC connections", change_timeout))
+        << server->transcript();
+    EXPECT_EQ(server->lines_containing(stream::err, "cannot write to standard output").size(), 1U)
+        << server->transcript();
 }
 
 // Viewers that come and go fill the log with the library's lines while nobody reads it.
@@ -58,6 +64,47 @@ TEST_F(Output, AStuckLogReaderHoldsUpNoViewerAndMissedLinesAreCounted) {
                                 "was blocked"),
         change_timeout))
         << server->transcript();
+}
+
+// Every line the server meant to write while its log was not read is either shown once the log
+// flows again or counted in the line about the dropped ones. Connections that send a byte and
+// leave give exactly one line each ("Got connection from client ..."), one after the other, far
+// more of them than the pipe and the server's queue hold.
+TEST_F(Output, LinesShownAndLinesCountedAsDroppedAddUpToTheLinesWritten) {
+    output_setup output;
+    output.stderr_held = true;
+    output.pipe_size = 4096;
+    auto server = serve(fb, {}, output);
+    constexpr int connections = 8000;
+    for (int i = 0; i < connections; ++i) {
+        rfb_peer peer;
+        std::string greeting;
+        // The greeting shows that the server has taken the connection: the next is the only one
+        // it holds, and none is ever shed to make room.
+        ASSERT_TRUE(peer.send("x") && peer.read_exact(greeting, 12, change_timeout))
+            << "connection " << i;
+    }
+    server->resume_stderr();
+    const std::regex dropped_line(
+        "fbmirror: ([0-9]+) lines of output were dropped while the output was blocked");
+    auto accounted = [&](unsigned long& dropped) {
+        unsigned long shown = 0;
+        dropped = 0;
+        for (const std::string& line : server->lines(stream::err)) {
+            std::smatch m;
+            if (std::regex_search(line, m, dropped_line)) dropped += std::stoul(m[1]);
+            if (line.find("Got connection from client 127.0.0.1") != std::string::npos) ++shown;
+        }
+        return shown + dropped;
+    };
+    unsigned long dropped = 0;
+    const auto deadline = std::chrono::steady_clock::now() + change_timeout;
+    while (accounted(dropped) < connections && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_GT(dropped, 0U) << "nothing was dropped: the test shows nothing";
+    EXPECT_EQ(accounted(dropped), static_cast<unsigned long>(connections));
+    EXPECT_TRUE(server->running());
 }
 
 // When stderr is the journal (systemd names it in JOURNAL_STREAM), every line says how much it

@@ -157,7 +157,23 @@ bool ws_peer::handshake(milliseconds timeout) {
 }
 
 bool ws_peer::send(const std::string& payload) {
-    std::string frame{'\x82'};
+    return send_frame(0x2, payload);
+}
+
+bool ws_peer::send_close() {
+    return send_frame(0x8, std::string{'\x03', '\xe8'});  // 1000: a normal closure
+}
+
+bool ws_peer::wait_closed(milliseconds timeout) {
+    const deadline until = clock::now() + timeout;
+    while (!closed_ && unframe()) {
+        if (!closed_ && !receive(until)) break;
+    }
+    return closed_;
+}
+
+bool ws_peer::send_frame(int opcode, const std::string& payload) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
     const size_t size = payload.size();
     if (size < 126) {
         frame += static_cast<char>(0x80 | size);

@@ -41,6 +41,11 @@ public:
 
     // `payload` in one masked binary frame.
     bool send(const std::string& payload);
+    // A close frame, as a browser tab sends when its page closes the connection.
+    bool send_close();
+    // Reads and drops what comes until the server closes (a close frame or the end of the stream);
+    // false if it has not within `timeout`.
+    bool wait_closed(milliseconds timeout);
     // Exactly `size` bytes of the RFB stream (the frames' payloads joined), or false.
     bool read_exact(std::string& out, size_t size, milliseconds timeout);
     // Reads and drops up to `size` bytes of the RFB stream; how many arrived within the time-out
@@ -56,6 +61,7 @@ public:
 private:
     using deadline = std::chrono::steady_clock::time_point;
     bool fail(const std::string& what);
+    bool send_frame(int opcode, const std::string& payload);
     bool write_all(const char* data, size_t size);
     // Transport bytes (decrypted for wss) appended to in_; false on end of stream, error or
     // time-out.
