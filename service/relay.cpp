@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -189,6 +189,7 @@ struct connection {
     size_t outbound_offset = 0;              // bytes of outbound.front() already sent
     size_t outbound_bytes = 0;
     clock::time_point last_progress;  // of the output, while some is queued
+    uint64_t acked = 0;               // bytes the viewer had acknowledged when last looked
     std::string ended;                // why the relay ends it; empty while it runs
     size_t key = 0;                   // names it in epoll's events
     uint32_t net_events = 0;          // what epoll waits for on each descriptor now
@@ -832,7 +833,16 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // The kernel holds all it takes: what the viewer acknowledges from here on is
+                // its progress (kernel_sent_more()).
+                tcp_info info{};
+                socklen_t length = sizeof info;
+                if (::getsockopt(c.net.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+                    c.acked = info.tcpi_bytes_acked;
+                }
+                break;
+            }
             gone(c);
             return;
         }
@@ -861,13 +871,33 @@ private:
         } else if (c.in_handshake() && now - c.accepted >= limits_.handshake) {
             end(c,
                 "it did not finish its handshake within " + seconds_text(limits_.handshake) + " s");
-        } else if (c.outbound_bytes > 0 && now - c.last_progress >= limits_.stalled) {
+        } else if (c.outbound_bytes > 0 && now - c.last_progress >= limits_.stalled &&
+                   !kernel_sent_more(c, now)) {
             end(c, "it took none of its updates for " + seconds_text(limits_.stalled) + " s");
         } else if ((!c.from_viewer.empty() || c.discarding > 0) && !c.held_until &&
                    now - c.last_heard >= limits_.stalled) {
             end(c, "it stopped in the middle of a message for " + seconds_text(limits_.stalled) +
                        " s");
         }
+    }
+
+    // On a link slower than the kernel's own queue drains in a wait (or one that lost packets and
+    // waits to send them again), the relay may hand the kernel nothing for a while although the
+    // viewer is taking its bytes: what the viewer acknowledged since, or its answer within the
+    // wait with room in its window, is progress too. A viewer that stopped reading answers with
+    // no room; one whose network vanished does not answer at all.
+    bool kernel_sent_more(connection& c, clock::time_point now) const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(c.net.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+        const bool acked_more = info.tcpi_bytes_acked > c.acked;
+        const bool answering =
+            info.tcpi_last_ack_recv < static_cast<uint32_t>(limits_.stalled.count()) &&
+            info.tcpi_snd_wnd > 0;
+        c.acked = info.tcpi_bytes_acked;
+        if (!acked_more && !answering) return false;
+        c.last_progress = now;
+        return true;
     }
 
     // Closes what has ended; true when the connection is done with.
