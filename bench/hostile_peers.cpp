@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
         const figures f = run(fb, server_args, seconds(45), [](const std::atomic<bool>& stop, const std::atomic<int>&) {
             rfb_peer peer;
             if (!peer.handshake()) return;
-            peer.send(rfb_message::set_encodings(65535, {}));
+            peer.send(rfb_message::set_encodings(1000, {}));
             while (!stop) {
                 sleep_unless(stop, seconds(5));
                 if (!peer.send(std::string(1, '\0'))) return;
