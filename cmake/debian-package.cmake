@@ -39,6 +39,19 @@ set(FBMIRROR_DEB_MAINTAINER "fbmirror developers <fbmirror@example.org>" CACHE S
   "Maintainer field of the package: NAME <ADDRESS>")
 set(FBMIRROR_DEB_RELEASE 1 CACHE STRING "Debian revision of the package (the part after the -)")
 
+# The version has one source, project(VERSION) in CMakeLists.txt: the binary's -version, the
+# package, the Buildroot package and the Yocto recipe all take it from there. Each release raises
+# it and adds an entry to packaging/deb/changelog, whose first entry must name the package built.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog changelog_top LIMIT_COUNT 1)
+set(deb_version "${PROJECT_VERSION}-${FBMIRROR_DEB_RELEASE}")
+if(NOT changelog_top MATCHES "^fbmirror \\(([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/deb/changelog does not start with an entry: '${changelog_top}'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL deb_version)
+  message(FATAL_ERROR "The package is ${deb_version} but packaging/deb/changelog starts at "
+    "${CMAKE_MATCH_1}: add the entry of this release (or set FBMIRROR_DEB_RELEASE)")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fbmirror)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -46,10 +59,12 @@ set(CPACK_PACKAGE_CONTACT "${FBMIRROR_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FBMIRROR_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "view-only VNC server of the Linux framebuffer")
 set(CPACK_PACKAGE_DESCRIPTION
-  "fbmirror maps the framebuffer (${FBMIRROR_DEVICE}) read-only and serves it to\n\
-VNC viewers on TCP port ${FBMIRROR_PORT} under the desktop name ${FBMIRROR_DESKTOP_NAME};\n\
-viewer input is dropped. It comes with a systemd unit, a sysvinit/busybox\n\
-init script, a udev rule and a logrotate rule.")
+  "fbmirror maps a Linux framebuffer (${FBMIRROR_DEVICE} by default, any /dev/fbN)\n\
+or what a DRM card's active CRTC shows (${FBMIRROR_DRM_DEVICE}) read-only and serves\n\
+it to VNC viewers on TCP port ${FBMIRROR_PORT} under the desktop name ${FBMIRROR_DESKTOP_NAME};\n\
+viewer input is dropped. It comes with systemd units (the framebuffer, any\n\
+other framebuffer, the DRM card), a sysvinit/busybox init script, a udev\n\
+rule and a logrotate rule.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # With CPACK_SET_DESTDIR, cpack installs under CPACK_INSTALL_PREFIX, not the build's prefix.
 set(CPACK_INSTALL_PREFIX /usr)
@@ -74,13 +89,15 @@ install(FILES ${deb_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(deb_control ${packaging_out}/deb)
 file(MAKE_DIRECTORY ${deb_control})
-file(WRITE ${deb_control}/conffiles
-  "/etc/default/fbmirror\n/etc/init.d/fbmirror\n/etc/logrotate.d/fbmirror\n")
-foreach(script postinst prerm postrm)
+# /etc/default/fbmirror, a conffile before 0.2.0, is no longer shipped: administrators' settings
+# are in /etc/fbmirror/fbmirror.conf, which no package owns (see postinst for the old file).
+file(WRITE ${deb_control}/conffiles "/etc/init.d/fbmirror\n/etc/logrotate.d/fbmirror\n")
+foreach(script preinst postinst prerm postrm)
   configure_file(${packaging_src}/deb/${script} ${deb_control}/${script} COPYONLY)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${deb_control}/conffiles ${deb_control}/postinst ${deb_control}/prerm ${deb_control}/postrm)
+  ${deb_control}/conffiles ${deb_control}/preinst ${deb_control}/postinst ${deb_control}/prerm
+  ${deb_control}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(NOT CMAKE_CROSSCOMPILING)

@@ -15,6 +15,20 @@ endif()
 
 # One folder per destination, so that installs to several places at once (cpack and a DESTDIR
 # install of the same build) do not write each other's files.
+# Every unit listens on the same port, so each conflicts with all the others: the DRM card's, the
+# build's framebuffer's and the instances of the template for the kernel's framebuffers fb0 to
+# fb31 (FB_MAX). Two instances cannot name each other (a unit that names itself draws a warning
+# from systemd at every load), so only these conflicts are written. The ordering that lets the
+# stopped server free the port first runs one way only (instances, fbmirror, fbmirror-drm):
+# After= both ways would be a cycle.
+set(instances "")
+foreach(n RANGE 31)
+  string(APPEND instances " fbmirror@fb${n}.service")
+endforeach()
+set(FBMIRROR_CONFLICTS "fbmirror-drm.service${instances}")
+set(FBMIRROR_DRM_CONFLICTS "fbmirror.service${instances}")
+set(FBMIRROR_AFTER "${instances}")
+
 string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
 set(staged "${packaging_out}/installed/${destination}")
 configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror.service" @ONLY)
@@ -23,6 +37,8 @@ configure_file("${packaging_src}/fbmirror.init.in" "${staged}/fbmirror" @ONLY)
 # The same unit for any framebuffer, named by its instance: fbmirror@fb1.service is /dev/fb1.
 set(FBMIRROR_DEVICE "/dev/%i")
 set(FBMIRROR_DEVICE_UNIT "dev-%i.device")
+set(FBMIRROR_CONFLICTS "fbmirror.service fbmirror-drm.service")
+set(FBMIRROR_AFTER "")
 configure_file("${packaging_src}/fbmirror.service.in" "${staged}/fbmirror@.service" @ONLY)
 
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${staged}/fbmirror.service"

@@ -7,7 +7,7 @@
 # - the binary in PREFIX/bin;
 # - the systemd unit in PREFIX/lib/systemd/system (systemd reads /usr/lib/... and
 #   /usr/local/lib/...), the udev rule in PREFIX/lib/udev/rules.d (likewise);
-# - the init script, its defaults file and the logrotate rule in FBMIRROR_SYSCONFDIR, which is
+# - the init script and the logrotate rule in FBMIRROR_SYSCONFDIR, which is
 #   /etc whatever the prefix: sysvinit, busybox init and logrotate look only there, never in
 #   /usr/local/etc. An absolute CMAKE_INSTALL_SYSCONFDIR (Yocto passes one) is taken as it is.
 # The unit and the init script name the binary under the prefix given at install time, so
@@ -19,7 +19,7 @@ else()
   set(sysconfdir_default /etc)
 endif()
 set(FBMIRROR_SYSCONFDIR "${sysconfdir_default}" CACHE PATH
-  "Absolute folder of the init script, the defaults file and the logrotate rule")
+  "Absolute folder of the init script, the logrotate rule and the settings the services read")
 set(FBMIRROR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Where the systemd unit goes, relative to the prefix (or absolute)")
 set(FBMIRROR_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
@@ -84,21 +84,9 @@ install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-service-files.cmake)
 install(FILES ${packaging_src}/60-fbmirror.rules DESTINATION ${FBMIRROR_UDEV_RULES_DIR})
 install(FILES ${packaging_src}/fbmirror.logrotate
   DESTINATION ${FBMIRROR_SYSCONFDIR}/logrotate.d RENAME fbmirror)
-# Readable by root (systemd and the init script read it as root) and the video group: it may
-# hold options, and the README steers passwords to -rfbauth files. The group is set by the
-# package (dpkg-statoverride), Buildroot (FBMIRROR_PERMISSIONS) and Yocto (do_install); a plain
-# install as root into the live system sets it here.
-install(FILES ${packaging_src}/fbmirror.default
-  DESTINATION ${FBMIRROR_SYSCONFDIR}/default RENAME fbmirror
-  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-install(CODE "
-  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
-    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-    execute_process(COMMAND getent group video RESULT_VARIABLE no_video OUTPUT_QUIET)
-    if(uid STREQUAL \"0\" AND NOT no_video)
-      execute_process(COMMAND chgrp video [==[${FBMIRROR_SYSCONFDIR}/default/fbmirror]==])
-    endif()
-  endif()")
+# The administrator's settings live in FBMIRROR_SYSCONFDIR/fbmirror/fbmirror.conf, which nothing
+# installs, so that no upgrade ever asks about them; the commented example goes with the docs.
+install(FILES ${packaging_src}/fbmirror.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # --- the manual and the copyright ------------------------------------------------------------
 

@@ -8,7 +8,8 @@
 # Copied into a Buildroot tree's package/ folder instead, set FBMIRROR_SITE to a release
 # tarball's location and drop FBMIRROR_SITE_METHOD. The local method copies the whole work tree:
 # keep build folders out of it.
-FBMIRROR_VERSION = 0.1.0
+# The project's version (project() in CMakeLists.txt); scripts/integrator-builds checks that they agree.
+FBMIRROR_VERSION = 0.2.0
 FBMIRROR_SITE = $(BR2_EXTERNAL_FBMIRROR_PATH)/../..
 FBMIRROR_SITE_METHOD = local
 FBMIRROR_LICENSE = GPL-2.0+
@@ -27,19 +28,18 @@ define FBMIRROR_INSTALL_INIT_SYSV
 	$(INSTALL) -D -m 0755 $(TARGET_DIR)/etc/init.d/fbmirror $(TARGET_DIR)/etc/init.d/S60fbmirror
 endef
 
-# The unit is installed by cmake --install (usr/lib/systemd/system/fbmirror.service); without
-# systemd it is of no use, and the unnumbered init script never is. (Post-install hooks run
-# after the init-system steps.)
+# The units are installed by cmake --install (usr/lib/systemd/system: fbmirror.service,
+# fbmirror@.service, fbmirror-drm.service); without systemd they are of no use, and the
+# unnumbered init script never is. (Post-install hooks run after the init-system steps.)
 define FBMIRROR_TIDY_SERVICE_FILES
 	rm -f $(TARGET_DIR)/etc/init.d/fbmirror
-	$(if $(BR2_INIT_SYSTEMD),,rm -f $(TARGET_DIR)/usr/lib/systemd/system/fbmirror.service)
+	$(if $(BR2_INIT_SYSTEMD),,rm -f $(addprefix $(TARGET_DIR)/usr/lib/systemd/system/,fbmirror.service fbmirror@.service fbmirror-drm.service))
+	$(if $(BR2_INIT_SYSTEMD),,rmdir --ignore-fail-on-non-empty $(TARGET_DIR)/usr/lib/systemd/system $(TARGET_DIR)/usr/lib/systemd 2>/dev/null || true)
 endef
 FBMIRROR_POST_INSTALL_TARGET_HOOKS += FBMIRROR_TIDY_SERVICE_FILES
 
-# Options may be in it: root and the video group only. The server runs in group video (the
-# init script's FBMIRROR_GROUP, the unit's SupplementaryGroups).
-define FBMIRROR_PERMISSIONS
-	/etc/default/fbmirror f 640 root video - - - - -
-endef
+# Settings are the administrator's /etc/fbmirror/fbmirror.conf (an overlay or the running board
+# writes it; the package does not ship it). The server runs in group video (the init script's
+# FBMIRROR_GROUP, the units' SupplementaryGroups).
 
 $(eval $(cmake-package))
