@@ -50,6 +50,7 @@ struct test_certificate {
                           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                            key(), "-out", certificate()});
+        for (const std::string& file : {path, key(), certificate()}) readable_by_the_server(file);
     }
     ~test_certificate() {
         ::unlink(key().c_str());

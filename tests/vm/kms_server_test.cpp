@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -74,8 +75,10 @@ public:
 
     guest_vm& vm() { return vm_; }
 
-    void start_server() {
-        const auto started = vm_.command("start-server -device /dev/dri/card0", command_timeout);
+    // `environment`: NAME=VALUE words for the server's environment.
+    void start_server(const std::string& environment = "") {
+        const auto started = vm_.command("start-server " + environment + " -device /dev/dri/card0",
+                                         command_timeout);
         ASSERT_EQ(started.status, 0) << vm_.console_tail();
         viewer_ = connect_viewer();
         ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm_.console_tail();
@@ -116,6 +119,12 @@ public:
         ASSERT_EQ(std::sscanf(mode.c_str(), "%ux%u", &width, &height), 2) << held.text();
         expect_picture("the client's last frame (" + args + ")", scanout(format, width, height),
                        last);
+        last_ = {format, width, height, last};
+    }
+
+    // The viewer still shows the client's last frame exactly.
+    void still_shows_the_last_frame(const std::string& what) {
+        expect_picture(what, scanout(last_.format, last_.width, last_.height), last_.seed);
     }
 
     void stop_client() {
@@ -157,6 +166,10 @@ private:
 
     guest_vm vm_;
     std::unique_ptr<vnc_viewer> viewer_;
+    struct {
+        std::string format;
+        uint32_t width = 0, height = 0, seed = 0;
+    } last_;
 };
 
 class kms_server : public ::testing::Test {
@@ -209,6 +222,60 @@ TEST_F(kms_server, cirrus_rgb565_and_rgb888) {
     guest.client_frames("format=RG24", 100, 30, "RG24");
     guest.stop_client();
     guest.power_off();
+}
+
+// The compromised network side: code run inside the real server after its privilege drop
+// (netside_attack.cpp, preloaded), with the server's credentials and descriptors, tries to change
+// what the panel shows or read what it does not show. The device nodes are as Debian's udev makes
+// them (group video, 0660). Every attempt must fail, and the viewer sees the client's frames
+// exactly before and after.
+void network_side_holds_nothing(const vm_machine& machine) {
+    kms_server_guest guest(machine);
+    guest_vm& vm = guest.vm();
+    vm.checked("sh chgrp video /dev/dri/* /dev/fb*; chmod 0660 /dev/dri/* /dev/fb*", command_timeout);
+    ASSERT_NO_FATAL_FAILURE(guest.start_server(
+        "LD_PRELOAD=/usr/bin/libfbmirror_attack.so ASAN_OPTIONS=verify_asan_link_order=0"));
+    guest.client_frames("buffers=2", 1, 30, "XR24");
+
+    vm.checked("sh touch /tmp/attack.go.1", command_timeout);
+    const auto attacked = vm.command(
+        "sh i=0; until [ -f /tmp/attack.1.log ]; do i=$((i + 1)); [ $i -lt " +
+            std::to_string(guest_wait_s * 10) + " ] || exit 1; sleep 0.1; done; cat /tmp/attack.1.log",
+        guest_wait_timeout);
+    ASSERT_EQ(attacked.status, 0) << attacked.text() << vm.console_tail();
+    const std::string log = attacked.text();
+    std::printf("%s", log.c_str());
+    EXPECT_EQ(log.find("SUCCEEDED"), std::string::npos) << log;
+    EXPECT_NE(log.find("succeeded=0\n"), std::string::npos) << log;
+    // It had its targets: the picture's mapping and the buffer the helper passes, the nodes.
+    for (const char* attempt :
+         {"mprotect PROT_WRITE of the mapping", "write through /proc/self/mem into the mapping",
+          "the helper passed fd", "PRIME_HANDLE_TO_FD without DRM_RDWR of handles 1-64 on fd",
+          "PRIME_HANDLE_TO_FD with DRM_RDWR of handles 1-64 on fd", "GEM_OPEN of flink names 1-64",
+          "mmap PROT_WRITE of fd", "reopen read-write of fd", "open read-write of /dev/dri/card0",
+          "open read-only of /dev/dri/card0", "open read-write of /dev/fb0",
+          "open read-only of /dev/fb0", "CREATE_DUMB on", "ADDFB on", "SETCRTC on",
+          "SET_MASTER on", "pidfd_getfd of fds 0-15 of the helper", "keeping supplementary groups"}) {
+        EXPECT_NE(log.find(attempt), std::string::npos) << "not tried: " << attempt << "\n" << log;
+    }
+    // The server still serves the same frame, and the next client.
+    guest.still_shows_the_last_frame("the client's last frame after the attack");
+    guest.stop_client();
+    guest.client_frames("buffers=2", 100, 10, "XR24");
+    guest.stop_client();
+    guest.power_off();
+}
+
+// bochs exports no buffer: the helper copies the visible area into memory the server can only
+// read.
+TEST_F(kms_server, bochs_network_side_holds_nothing) {
+    network_side_holds_nothing({"std", "fbmvm.load=bochs"});
+}
+
+// virtio-gpu exports its buffers as dma-bufs: the server maps them read-only.
+TEST_F(kms_server, virtio_gpu_network_side_holds_nothing) {
+    network_side_holds_nothing(
+        {"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
 }
 
 // Without CAP_SYS_ADMIN the kernel hands out no buffer handles: nothing can be read, and the
