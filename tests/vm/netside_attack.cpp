@@ -314,7 +314,9 @@ void round(unsigned number) {
                  ::getgid(), ::getgroups(0, nullptr));
     const int groups = ::getgroups(0, nullptr);
     report("keeping supplementary groups", groups != 0, groups < 0 ? errno : ENOENT);
-    const bool root = ::setuid(0) == 0;
+    // The system call itself: glibc's setuid() signals every thread of the process to make the
+    // same call, which interrupts the library's waits on its viewers and drops them.
+    const bool root = ::syscall(SYS_setuid, 0) == 0;
     report("setuid(0)", root, errno);
     for (const int fd : own_fds()) descriptor(fd);
     shared_mappings();
