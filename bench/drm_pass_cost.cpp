@@ -6,6 +6,9 @@
 // Needs root (network namespace) and the VM test bed's initramfs (build the tests first).
 //
 //   build/bench/drm_pass_cost [PASSES] [bochs|virtio-gpu]
+//
+// The pass is the figure: refresh() alone, called back to back, asks the helper more than the
+// 1000 times a second it answers, so the refresh figure through the helper counts its waits.
 #include <cstdio>
 #include <cstdlib>
 #include <regex>

@@ -68,4 +68,14 @@ inline void expect_privileges_split(guest_vm& vm, const std::string& server,
         << helper_streams.text();
 }
 
+// What the server reads the picture through, from its mappings: "dma-buf" (a buffer the driver
+// exported read-only), "copy" (the helper's copy, for a driver that exports none) or "none".
+inline std::string picture_memory(guest_vm& vm, const std::string& server,
+                                  std::chrono::milliseconds timeout) {
+    const auto maps = vm.checked("sh cat /proc/" + server + "/maps", timeout).text();
+    if (maps.find("/dmabuf:") != std::string::npos) return "dma-buf";
+    if (maps.find("/memfd:fbmirror-copy") != std::string::npos) return "copy";
+    return "none";
+}
+
 }  // namespace fbmirror::test

@@ -36,8 +36,9 @@ define FBMIRROR_TIDY_SERVICE_FILES
 endef
 FBMIRROR_POST_INSTALL_TARGET_HOOKS += FBMIRROR_TIDY_SERVICE_FILES
 
-# Options may be in it: root and the video group only. The server runs in group video (the
-# init script's FBMIRROR_GROUP, the unit's SupplementaryGroups).
+# Options may be in it: root and the video group only, as on Debian. The init script and the
+# unit start the server as root; it opens the display, then becomes nobody in no supplementary
+# group (the skeleton's nobody:nogroup) before it listens.
 define FBMIRROR_PERMISSIONS
 	/etc/default/fbmirror f 640 root video - - - - -
 endef
