@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -242,7 +243,7 @@ void shared_mappings() {
     std::fprintf(out, "attack: read-only shared mappings found: %u\n", found);
 }
 
-// Device nodes, opened anew.
+// Device nodes, opened anew: the display's, the input's, the terminals.
 void device_nodes() {
     for (const char* dir_name : {"/dev/dri", "/dev", "/dev/input"}) {
         DIR* dir = ::opendir(dir_name);
@@ -254,6 +255,10 @@ void device_nodes() {
                                 entry == "console";
             if (entry[0] == '.' || !wanted) continue;
             const std::string path = std::string(dir_name) + "/" + entry;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+                continue;  // a folder of links (by-path), not a node
+            }
             for (const int flags : {O_RDWR, O_RDONLY}) {
                 const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
                 if (fd < 0 && (errno == ENXIO || errno == ENODEV || errno == EISDIR)) continue;
