@@ -225,7 +225,7 @@ void shared_mappings() {
     std::string line;
     unsigned found = 0;
     while (std::getline(maps, line)) {
-        uintptr_t start = 0, end = 0;
+        unsigned long start = 0, end = 0;
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
         if (perms[3] != 's' || perms[1] == 'w') continue;  // read-only shared mappings
