@@ -1,10 +1,14 @@
 // What one serving pass over an unchanged frame costs, in instructions, for the DRM source against
-// the fbdev source at the same size: the same bochs card read both ways in a VM under
+// the fbdev source at the same size: the same card (bochs, whose buffers the helper copies, or
+// virtio-gpu, which exports them read-only) read both ways in a VM under
 // `qemu -icount shift=0`, where a guest nanosecond is one instruction (so the figures repeat
 // whatever the host is doing). The guest's kmsprobe times refresh() + scan over many passes.
 // Needs root (network namespace) and the VM test bed's initramfs (build the tests first).
 //
-//   build/bench/drm_pass_cost [PASSES]
+//   build/bench/drm_pass_cost [PASSES] [bochs|virtio-gpu]
+//
+// The pass is the figure: refresh() alone, called back to back, asks the helper more than the
+// 1000 times a second it answers, so the refresh figure through the helper counts its waits.
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -27,10 +31,19 @@ long field(const std::string& text, const std::string& key) {
 
 int main(int argc, char** argv) {
     const std::string passes = argc > 1 ? argv[1] : "300";
+    const std::string card = argc > 2 ? argv[2] : "bochs";
+    if (card != "bochs" && card != "virtio-gpu") {
+        std::fprintf(stderr, "usage: drm_pass_cost [PASSES] [bochs|virtio-gpu]\n");
+        return 2;
+    }
     enter_private_network_namespace();
     setenv("FBMIRROR_VM_QEMU_OPTIONS", "-icount shift=0", 1);
-    guest_vm vm({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL},
-                {"std", "fbmvm.load=bochs"}, 300s);
+    const vm_machine machine =
+        card == "bochs" ? vm_machine{"std", "fbmvm.load=bochs"}
+                        : vm_machine{"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu",
+                                     {"virtio-gpu-pci"}};
+    guest_vm vm({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL}, machine,
+                300s);
     struct run {
         const char* name;
         std::string args;
@@ -41,8 +54,8 @@ int main(int argc, char** argv) {
         {"DRM, through the privileged helper", "source=drm privsep=1"},
     };
     long fbdev_pass = -1;
-    std::printf("one pass over an unchanged 1280x800 XRGB8888 frame, %s passes each, instructions:\n",
-                passes.c_str());
+    std::printf("%s: one pass over an unchanged XRGB8888 frame, %s passes each, instructions:\n",
+                card.c_str(), passes.c_str());
     for (const run& r : runs) {
         const auto reply = vm.checked("sh kmsprobe bench passes=" + passes + " " + r.args, 600s);
         const std::string text = reply.text();

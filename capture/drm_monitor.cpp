@@ -1,58 +1,66 @@
 #include "capture/drm_monitor.hpp"
 
+#include <drm.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
+
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010
+#endif
 
 namespace fbmirror {
 
 namespace {
 
-enum request_kind : uint32_t { open_request = 1, close_request = 2, describe_request = 3 };
+constexpr uint32_t look_request = 1;
 
 struct request {
-    uint32_t kind;
-    uint32_t fb_id;
+    uint32_t kind = 0;
+    uint32_t reserved = 0;
+    std::array<uint64_t, 4> held{};
 };
-
-// Which call failed, for an answer whose error is not 0.
-enum failed_call : uint32_t {
-    no_call = 0,
-    open_call,
-    drop_master_call,
-    getfb2_call,
-    capabilities_call,
-    no_new_privs_call,
-};
-
-const char* call_name(uint32_t call) {
-    switch (call) {
-        case open_call: return "open";
-        case drop_master_call: return "DRM_IOCTL_DROP_MASTER";
-        case getfb2_call: return "DRM_IOCTL_MODE_GETFB2";
-        case capabilities_call: return "capset";
-        case no_new_privs_call: return "PR_SET_NO_NEW_PRIVS";
-        default: return "?";
-    }
-}
 
 struct reply {
-    int32_t error = 0;
-    uint32_t failed = no_call;
-    scanout_buffer buffer{};
+    uint32_t result = 0;    // look_result
+    uint32_t failed = 0;    // 1: `error` holds the line that says why
+    uint64_t map_size = 0;  // bytes to map of the descriptor passed with it
+    scanout_state state{};
+    char error[240] = {};
 };
 
-static_assert(std::is_trivially_copyable_v<scanout_buffer>);
+static_assert(std::is_trivially_copyable_v<scanout_state>);
+static_assert(std::is_trivially_copyable_v<reply>);
+
+// The most the helper copies for a driver that exports no buffer read-only: 64 MiB, a 32-bit
+// picture of 4096x4096, allocated once (its pages as they are written) and never grown.
+constexpr uint64_t copy_capacity = uint64_t{64} << 20;
+
+// What the helper grants, at most, per second, with the bursts it lets through at once: looks
+// (one per pass of the server's) and exported buffers (one per new buffer a UI shows). Past that
+// it waits: a server that floods it slows down, a legitimate one never gets there.
+constexpr double looks_per_second = 1000, look_burst = 100;
+constexpr double exports_per_second = 120, export_burst = 32;
 
 bool send_reply(int sock, const void* data, size_t size, int passed_fd) {
     iovec io{const_cast<void*>(data), size};
@@ -76,10 +84,32 @@ bool send_reply(int sock, const void* data, size_t size, int passed_fd) {
     return sent == static_cast<ssize_t>(size);
 }
 
+// A token bucket: take() returns at once while the rate holds, and sleeps off the excess.
+class pace {
+public:
+    pace(double per_second, double burst) : rate_(per_second), burst_(burst), tokens_(burst) {}
+
+    void take() {
+        const auto now = std::chrono::steady_clock::now();
+        tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+        if (tokens_ < 1) {
+            std::this_thread::sleep_for(std::chrono::duration<double>((1 - tokens_) / rate_));
+            last_ = std::chrono::steady_clock::now();
+            tokens_ = 1;
+        }
+        tokens_ -= 1;
+    }
+
+private:
+    double rate_, burst_, tokens_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // Keeps CAP_SYS_ADMIN where the process has it and gives up every other capability, in every
-// set, for good. The bounding set can only be cut with CAP_SETPCAP (a root start); a service
-// manager that grants the capability ambiently has already cut it.
-failed_call keep_only_sys_admin() {
+// set, for good. The bounding set can only be cut with CAP_SETPCAP (a root start, or a unit that
+// grants it); a service manager that grants only CAP_SYS_ADMIN has already cut it.
+const char* keep_only_sys_admin() {
     for (int cap = 0; cap <= 63; ++cap) {
         if (cap != CAP_SYS_ADMIN && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
             errno == EINVAL) {
@@ -90,7 +120,7 @@ failed_call keep_only_sys_admin() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capget, &header, data) != 0) {
-        return capabilities_call;
+        return "capget";
     }
     const uint32_t sys_admin = 1u << (CAP_SYS_ADMIN % 32);
     const uint32_t had = data[CAP_SYS_ADMIN / 32].permitted & sys_admin;
@@ -100,57 +130,196 @@ failed_call keep_only_sys_admin() {
     data[CAP_SYS_ADMIN / 32].permitted = had;
     data[CAP_SYS_ADMIN / 32].effective = had;
     if (::syscall(SYS_capset, &header, data) != 0) {
-        return capabilities_call;
+        return "capset";
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        return no_new_privs_call;
+        return "PR_SET_NO_NEW_PRIVS";
     }
-    return no_call;
+    // Nothing of the server's may read its memory or take its descriptors (ptrace,
+    // /proc/PID/mem, pidfd_getfd), even under one uid.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return "PR_SET_DUMPABLE";
+    }
+    return nullptr;
 }
+
+bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
+    return std::find(held.begin(), held.end(), key) != held.end();
+}
+
+// The helper's side of a look: the card, the exports, the copy.
+class helper {
+public:
+    explicit helper(const std::string& path) : reader_(path) {}
+
+    // Fills `answer` for the buffer on screen; `passed` gets the descriptor to pass with it.
+    void look(const request& r, reply& answer, unique_fd& passed) {
+        looks_.take();
+        scanout_state& state = answer.state;
+        const look_result result = reader_.look(state);
+        answer.result = static_cast<uint32_t>(result);
+        if (result != look_result::shown) {
+            return;
+        }
+        // Handles stay in the helper's file: closed on every way out.
+        struct release_on_exit {
+            card_reader& reader;
+            const scanout_buffer buffer;
+            ~release_on_exit() {
+                try {
+                    reader.release(buffer);
+                } catch (const display_error&) {
+                    // Already closed on the error path that got here.
+                }
+            }
+        } release{reader_, state.buffer};
+        const auto placed = std::get<scanout_placement>(place_scanout(state.buffer, state.area));
+        state.buffer.handles = {};
+        if (prime_) {
+            if (holds(r.held, state.key)) {
+                return;
+            }
+            exports_.take();
+            unique_fd exported = export_read_only(release.buffer.handles[0], placed.map_size);
+            if (exported.valid()) {
+                passed = std::move(exported);
+                answer.map_size = placed.map_size;
+                return;
+            }
+            prime_ = false;  // from now on every buffer is copied
+        }
+        copy(state, placed, release.buffer);
+        if (!holds(r.held, copy_key)) {
+            passed.reset(::fcntl(copy_read_only_.get(), F_DUPFD_CLOEXEC, 0));
+            answer.map_size = copy_capacity;
+        }
+    }
+
+private:
+    // The buffer as a dma-buf the holder can only read, or nothing when the driver has no such
+    // export. The kernel keeps one dma-buf per buffer and hands out the file of the first export
+    // again: a file that a UI exported read-write first would let the holder write, so only a
+    // file opened read-only is passed on.
+    unique_fd export_read_only(uint32_t handle, uint64_t size) {
+        drm_prime_handle prime{};
+        prime.handle = handle;
+        prime.flags = DRM_CLOEXEC;  // no DRM_RDWR
+        if (::ioctl(reader_.fd(), DRM_IOCTL_PRIME_HANDLE_TO_FD, &prime) != 0) {
+            return {};
+        }
+        unique_fd fd(prime.fd);
+        if ((::fcntl(fd.get(), F_GETFL) & O_ACCMODE) != O_RDONLY || size > SIZE_MAX) {
+            return {};
+        }
+        // Some drivers export buffers that cannot be mapped: tried here, once per buffer.
+        void* probe = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
+        if (probe == MAP_FAILED) {
+            return {};
+        }
+        ::munmap(probe, static_cast<size_t>(size));
+        return fd;
+    }
+
+    // Copies the visible area, packed rows, into the shared memory the server reads.
+    void copy(scanout_state& state, const scanout_placement& placed, const scanout_buffer& buffer) {
+        const size_t row = size_t{placed.layout.width} * placed.layout.bytes_per_pixel;
+        const uint64_t bytes = uint64_t{row} * placed.layout.height;
+        if (bytes > copy_capacity) {
+            throw display_error("fbmirror: unsupported scanout: mode=" + std::to_string(state.area.width) +
+                                "x" + std::to_string(state.area.height) + " of fb " +
+                                std::to_string(buffer.fb_id) + " needs a copy of " +
+                                std::to_string(bytes) + " bytes, more than the " +
+                                std::to_string(copy_capacity) + " the helper copies (" +
+                                reader_.path() + " exports no buffer read-only)");
+        }
+        if (copy_ == nullptr) {
+            make_copy_memory();
+        }
+        scanout_state shown = state;
+        shown.buffer = buffer;
+        const uint8_t* from = reader_.map_kept(shown, placed.map_size) + placed.first_byte;
+        if (placed.layout.stride == row) {
+            std::memcpy(copy_, from, static_cast<size_t>(bytes));
+        } else {
+            for (uint32_t y = 0; y < placed.layout.height; ++y) {
+                std::memcpy(copy_ + size_t{y} * row, from + size_t{y} * placed.layout.stride, row);
+            }
+        }
+        state.key = copy_key;
+        state.copied = true;
+    }
+
+    // A memfd the helper maps writable once and then seals against every further write, so that
+    // no one else can map it writable, write to it, or resize it (whatever file they reach it
+    // through: the descriptor passed is opened read-only besides).
+    void make_copy_memory() {
+        unique_fd memory(static_cast<int>(
+            ::syscall(SYS_memfd_create, "fbmirror-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+        if (!memory.valid()) {
+            fail("memfd_create");
+        }
+        if (::ftruncate(memory.get(), static_cast<off_t>(copy_capacity)) != 0) {
+            fail("ftruncate");
+        }
+        void* data = ::mmap(nullptr, copy_capacity, PROT_READ | PROT_WRITE, MAP_SHARED,
+                            memory.get(), 0);
+        if (data == MAP_FAILED) {
+            fail("mmap");
+        }
+        if (::fcntl(memory.get(), F_ADD_SEALS,
+                    F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+            fail("F_ADD_SEALS");
+        }
+        copy_ = static_cast<uint8_t*>(data);
+        // A memfd is created open to everyone (0777): anyone holding it could open it anew
+        // through /proc, read-write. Only the helper's user may open it now, and only to read.
+        if (::fchmod(memory.get(), 0400) != 0) {
+            fail("fchmod");
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(memory.get());
+        copy_read_only_.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!copy_read_only_.valid()) {
+            copy_read_only_ = std::move(memory);  // no /proc: the seals alone hold
+        }
+    }
+
+    [[noreturn]] void fail(const char* call) {
+        throw display_error("fbmirror: the privileged helper for " + reader_.path() + ": " + call +
+                            ": " + std::strerror(errno));
+    }
+
+    card_reader reader_;
+    bool prime_ = true;
+    uint8_t* copy_ = nullptr;
+    unique_fd copy_read_only_;
+    pace looks_{looks_per_second, look_burst};
+    pace exports_{exports_per_second, export_burst};
+};
 
 // The monitor process: answers requests until the server closes its end or sends anything but
 // a well-formed request.
 [[noreturn]] void serve(int sock, const std::string& path) {
-    unique_fd card;
+    helper h(path);
     for (;;) {
         request r{};
         ssize_t got;
         do {
-            got = ::recv(sock, &r, sizeof r, 0);
+            got = ::recv(sock, &r, sizeof r, MSG_TRUNC);
         } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof r)) {
+        if (got != static_cast<ssize_t>(sizeof r) || r.kind != look_request) {
             ::_exit(got == 0 ? 0 : 2);
         }
         reply answer;
-        int passed = -1;
-        switch (r.kind) {
-            case open_request: {
-                card.reset();
-                const char* failed = nullptr;
-                card.reset(open_card_read_only(path.c_str(), &failed));
-                if (!card.valid()) {
-                    answer.error = errno;
-                    answer.failed = std::strcmp(failed, "open") == 0 ? open_call : drop_master_call;
-                } else {
-                    passed = card.get();
-                }
-                break;
-            }
-            case close_request:
-                card.reset();
-                break;
-            case describe_request:
-                if (!card.valid()) {
-                    answer.error = EBADF;
-                } else {
-                    answer.error = describe_fb(card.get(), r.fb_id, answer.buffer);
-                }
-                answer.failed = answer.error ? getfb2_call : no_call;
-                break;
-            default:
-                ::_exit(2);
+        unique_fd passed;
+        try {
+            h.look(r, answer, passed);
+        } catch (const std::exception& e) {
+            answer = {};
+            answer.failed = 1;
+            std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
+            passed.reset();
         }
-        if (!send_reply(sock, &answer, sizeof answer, passed)) {
+        if (!send_reply(sock, &answer, sizeof answer, passed.get())) {
             ::_exit(0);
         }
     }
@@ -164,23 +333,31 @@ failed_call keep_only_sys_admin() {
     }
     ::signal(SIGPIPE, SIG_IGN);
     // No descriptor of the server's but the pair: not its listener, its log or its terminal.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (sock != 3 && ::dup2(sock, 3) != 3) {
+    // Both are moved out of the way first, so that /dev/null lands on 0-2 and the pair on 3
+    // whichever descriptors were free.
+    const int high_sock = ::fcntl(sock, F_DUPFD, 10);
+    const int high_null = ::fcntl(::open("/dev/null", O_RDWR), F_DUPFD, 10);
+    if (high_sock < 0 || high_null < 0) {
         ::_exit(3);
     }
     for (int fd = 0; fd < 3; ++fd) {
-        if (null < 0 || ::dup2(null, fd) != fd) {
+        if (::dup2(high_null, fd) != fd) {
             ::_exit(3);
         }
+    }
+    if (::dup2(high_sock, 3) != 3) {
+        ::_exit(3);
     }
     ::syscall(SYS_close_range, 4u, ~0u, 0u);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
     ::chdir("/");
 
     reply ready;
-    ready.failed = keep_only_sys_admin();
-    ready.error = ready.failed == no_call ? 0 : errno;
-    if (!send_reply(3, &ready, sizeof ready, -1) || ready.failed != no_call) {
+    if (const char* failed = keep_only_sys_admin()) {
+        ready.failed = 1;
+        std::snprintf(ready.error, sizeof ready.error, "%s: %s", failed, std::strerror(errno));
+    }
+    if (!send_reply(3, &ready, sizeof ready, -1) || ready.failed) {
         ::_exit(1);
     }
     serve(3, path);
@@ -207,13 +384,17 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
     monitor_end.reset();
     std::unique_ptr<drm_monitor> monitor(new drm_monitor(card_path, pid, std::move(server_end)));
     reply ready{};
-    const ssize_t got = ::recv(monitor->socket_.get(), &ready, sizeof ready, 0);
-    if (got == 0 || (got < 0 && errno != EINTR)) {
+    ssize_t got;
+    do {
+        got = ::recv(monitor->socket_.get(), &ready, sizeof ready, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
         monitor->lost(got == 0 ? 0 : errno);
     }
-    if (got != static_cast<ssize_t>(sizeof ready) || ready.error != 0) {
+    if (got != static_cast<ssize_t>(sizeof ready) || ready.failed) {
+        ready.error[sizeof ready.error - 1] = '\0';
         throw display_error("fbmirror: the privileged helper for " + card_path + " failed: " +
-                            call_name(ready.failed) + ": " + std::strerror(ready.error));
+                            ready.error);
     }
     return monitor;
 }
@@ -225,12 +406,16 @@ drm_monitor::~drm_monitor() {
     }
 }
 
-void drm_monitor::lost(int error) {
+std::string drm_monitor::gone_line(int error) {
     std::string how = "its socket failed: " + std::string(std::strerror(error));
     int status = 0;
     if (error == 0 || error == EPIPE || error == ECONNRESET) {
         how = "it ended";
-        if (::waitpid(pid_, &status, 0) == pid_) {
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(pid_, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped == pid_) {
             if (WIFSIGNALED(status)) {
                 how = "it was killed by signal " + std::to_string(WTERMSIG(status));
             } else if (WIFEXITED(status)) {
@@ -238,13 +423,30 @@ void drm_monitor::lost(int error) {
             }
         }
     }
-    throw display_error("fbmirror: the privileged helper (pid " + std::to_string(pid_) +
-                        ") for " + path_ + " is gone: " + how);
+    return "fbmirror: the privileged helper (pid " + std::to_string(pid_) + ") for " + path_ +
+           " is gone: " + how;
 }
 
-int drm_monitor::ask(uint32_t kind, uint32_t fb_id, scanout_buffer* buffer, unique_fd* passed,
-                     const char** failed) {
-    const request r{kind, fb_id};
+std::string drm_monitor::wait_until_gone() {
+    // No events asked for: poll() still reports the hang-up of the other end, and the replies
+    // stay for look() to read.
+    pollfd p{socket_.get(), 0, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, -1);
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            return gone_line(0);
+        }
+        if (ready < 0 && errno != EINTR) {
+            return gone_line(errno);
+        }
+    }
+}
+
+look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4>& held,
+                              read_only_mapping& fresh) {
+    request r;
+    r.kind = look_request;
+    r.held = held;
     ssize_t sent;
     do {
         sent = ::send(socket_.get(), &r, sizeof r, MSG_NOSIGNAL);
@@ -267,49 +469,42 @@ int drm_monitor::ask(uint32_t kind, uint32_t fb_id, scanout_buffer* buffer, uniq
     if (got <= 0) {
         lost(got == 0 ? 0 : errno);
     }
+    unique_fd passed;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
             c->cmsg_len == CMSG_LEN(sizeof(int))) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
             unique_fd received(fd);
-            if (passed != nullptr && !passed->valid()) {
-                *passed = std::move(received);
+            if (!passed.valid()) {
+                passed = std::move(received);
             }
         }
     }
-    if (got != static_cast<ssize_t>(sizeof answer) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (got != static_cast<ssize_t>(sizeof answer) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+        answer.result > static_cast<uint32_t>(look_result::again)) {
         throw display_error("fbmirror: the privileged helper for " + path_ +
                             " sent a malformed answer");
     }
-    if (buffer != nullptr && answer.error == 0) {
-        *buffer = answer.buffer;
+    if (answer.failed) {
+        answer.error[sizeof answer.error - 1] = '\0';
+        throw display_error(answer.error);
     }
-    if (failed != nullptr) {
-        *failed = call_name(answer.failed);
+    state = answer.state;
+    if (passed.valid()) {
+        const uint64_t size = answer.map_size;
+        void* data = size != 0 && size <= SIZE_MAX
+                         ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
+                                  passed.get(), 0)
+                         : MAP_FAILED;
+        if (data == MAP_FAILED) {
+            throw display_error("fbmirror: " + path_ + ": mmap of fb " +
+                                std::to_string(state.buffer.fb_id) + ": " + std::strerror(errno));
+        }
+        // The mapping keeps the memory; the descriptor goes.
+        fresh = read_only_mapping(data, static_cast<size_t>(size));
     }
-    return answer.error;
-}
-
-unique_fd drm_monitor::open_card() {
-    unique_fd card;
-    const char* failed = nullptr;
-    if (const int error = ask(open_request, 0, nullptr, &card, &failed)) {
-        throw display_error("fbmirror: " + path_ + ": " + failed + ": " + std::strerror(error));
-    }
-    if (!card.valid()) {
-        throw display_error("fbmirror: the privileged helper for " + path_ +
-                            " passed no open card");
-    }
-    return card;
-}
-
-void drm_monitor::close_card() {
-    ask(close_request, 0, nullptr, nullptr, nullptr);
-}
-
-int drm_monitor::describe(int, uint32_t fb_id, scanout_buffer& out) {
-    return ask(describe_request, fb_id, &out, nullptr, nullptr);
+    return static_cast<look_result>(answer.result);
 }
 
 }  // namespace fbmirror

@@ -1,9 +1,12 @@
 // The privileged half of reading a DRM card's scanout, after OpenSSH's privilege separation: a
 // small process with no network keeps CAP_SYS_ADMIN, which DRM_IOCTL_MODE_GETFB2 checks at each
-// call before it hands out buffer handles, and does only three things for the server over a
-// socket pair: open the card (its file passed once with SCM_RIGHTS, so the handles it makes are
-// valid for the server's MAP_DUMB, mmap and GEM_CLOSE: one open file, one drm_file), close its
-// copy, and describe a framebuffer id. Nothing it receives is more than a fixed-size request.
+// call before it hands out buffer handles, and holds the card's open file, which never leaves it.
+// It answers one request of the server's, over a socket pair: "what does the CRTC show now?",
+// with the description of the buffer on screen and, for a buffer the server has not mapped yet,
+// a descriptor through which the server can only read that buffer: the buffer exported as a
+// dma-buf without DRM_RDWR, or, where the driver exports none read-only, a sealed shared memory
+// that the helper fills with a copy of the visible area on every look. Requests are of one fixed
+// size and paced; the helper allocates nothing for them but that one copy, of a fixed bound.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +22,9 @@ class drm_monitor final : public card_access {
 public:
     // Forks the monitor for `card_path`, the only card it will ever open. Call it while the
     // process has one thread, before the server drops its privileges and opens any listener.
-    // The monitor keeps no descriptor but its end of the pair, and no capability but
-    // CAP_SYS_ADMIN. Throws display_error when it cannot be started.
+    // The monitor keeps no descriptor but its end of the pair (its standard streams are
+    // /dev/null), and no capability but CAP_SYS_ADMIN. Throws display_error when it cannot be
+    // started.
     static std::unique_ptr<drm_monitor> start(const std::string& card_path);
 
     // Closes the pair, which ends the monitor, and reaps it.
@@ -30,19 +34,20 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Each throws display_error naming the monitor when it has ended: the server cannot read
-    // the display without it.
-    unique_fd open_card() override;
-    void close_card() override;
-    int describe(int card_fd, uint32_t fb_id, scanout_buffer& out) override;
+    // Throws display_error naming the monitor when it has ended: the server cannot read the
+    // display without it.
+    look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
+                     read_only_mapping& fresh) override;
+
+    // Blocks until the monitor has ended, whatever the server is doing meanwhile, and returns the
+    // line that says so. For a thread of its own.
+    std::string wait_until_gone();
 
 private:
     drm_monitor(std::string path, pid_t pid, unique_fd socket)
         : path_(std::move(path)), pid_(pid), socket_(std::move(socket)) {}
-    // One request and its answer: the answer's errno (0: done), the call that failed.
-    int ask(uint32_t kind, uint32_t fb_id, scanout_buffer* buffer, unique_fd* passed,
-            const char** failed);
-    [[noreturn]] void lost(int error);
+    std::string gone_line(int error);
+    [[noreturn]] void lost(int error) { throw display_error(gone_line(error)); }
 
     std::string path_;
     pid_t pid_;

@@ -95,29 +95,6 @@ scanout_buffer from_kernel(const drm_mode_fb_cmd2& fb) {
     return b;
 }
 
-class direct_access final : public card_access {
-public:
-    explicit direct_access(std::string path) : path_(std::move(path)) {}
-
-    unique_fd open_card() override {
-        const char* failed = nullptr;
-        unique_fd fd(open_card_read_only(path_.c_str(), &failed));
-        if (!fd.valid()) {
-            throw display_error("fbmirror: " + path_ + ": " + failed + ": " + std::strerror(errno));
-        }
-        return fd;
-    }
-
-    void close_card() override {}
-
-    int describe(int card_fd, uint32_t fb_id, scanout_buffer& out) override {
-        return describe_fb(card_fd, fb_id, out);
-    }
-
-private:
-    std::string path_;
-};
-
 // The value of the property named `name` of a mode object, or nothing when it has none.
 std::optional<uint64_t> property_value(int fd, uint32_t object_id, uint32_t object_type,
                                        const char* name) {
@@ -280,10 +257,6 @@ int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out) {
     return 0;
 }
 
-std::unique_ptr<card_access> direct_card_access(std::string path) {
-    return std::make_unique<direct_access>(std::move(path));
-}
-
 namespace {
 
 // A failed reopen waits this long, twice as long after every further one, up to the maximum.
@@ -303,27 +276,49 @@ bool same_layout(const frame_layout& a, const frame_layout& b) {
            same(a.blue, b.blue);
 }
 
+bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
+    return std::find(held.begin(), held.end(), key) != held.end();
+}
+
+class direct_access final : public card_access {
+public:
+    explicit direct_access(std::string path) : reader_(std::move(path)) {}
+
+    look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
+                     read_only_mapping& fresh) override {
+        const look_result result = reader_.look(state);
+        if (result != look_result::shown) {
+            return result;
+        }
+        if (!holds(held, state.key)) {
+            const auto placed = std::get<scanout_placement>(place_scanout(state.buffer, state.area));
+            fresh = reader_.map_new(state, placed.map_size);
+        }
+        reader_.release(state.buffer);
+        state.buffer.handles = {};
+        return result;
+    }
+
+private:
+    card_reader reader_;
+};
+
 }  // namespace
 
-drm_scanout::drm_scanout(std::string path, std::unique_ptr<card_access> access)
-    : path_(std::move(path)), access_(std::move(access)) {
-    if (open_card()) {
-        // The first refresh() maps what the card shows now.
-        refresh();
-    }
+std::unique_ptr<card_access> direct_card_access(std::string path) {
+    return std::make_unique<direct_access>(std::move(path));
 }
 
-drm_scanout::~drm_scanout() {
-    cache_ = {};
-    fd_.reset();
-}
-
-void drm_scanout::fail(const std::string& call) const {
+void card_reader::fail(const std::string& call) const {
     throw display_error("fbmirror: " + path_ + ": " + call + ": " + std::strerror(errno));
 }
 
-bool drm_scanout::open_card() {
-    fd_ = access_->open_card();
+bool card_reader::open() {
+    const char* failed = nullptr;
+    fd_.reset(open_card_read_only(path_.c_str(), &failed));
+    if (!fd_.valid()) {
+        throw display_error("fbmirror: " + path_ + ": " + failed + ": " + std::strerror(errno));
+    }
     const int fd = fd_.get();
     // Without it the primary planes are not listed, and their "type" is what finds them.
     drm_set_client_cap cap{DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
@@ -356,7 +351,7 @@ bool drm_scanout::open_card() {
     }
     if (crtc_id_ == 0) {
         // Nothing is shown: no client and no console. Try again later.
-        close_card();
+        close();
         return false;
     }
 
@@ -400,19 +395,15 @@ bool drm_scanout::open_card() {
     return true;
 }
 
-void drm_scanout::close_card() {
+void card_reader::close() {
     // Every mapping holds the card's file open as well.
-    cache_ = {};
+    kept_ = {};
     fd_.reset();
-    access_->close_card();
-    fb_id_ = 0;
-    buffer_ = {};
-    view_.first_byte = nullptr;
     back_off_ = back_off_.count() == 0 ? first_back_off : std::min(back_off_ * 2, max_back_off);
     next_open_ = std::chrono::steady_clock::now() + back_off_;
 }
 
-void drm_scanout::close_handles(const scanout_buffer& buffer) const {
+void card_reader::release(const scanout_buffer& buffer) {
     for (size_t i = 0; i < buffer.handles.size(); ++i) {
         const uint32_t handle = buffer.handles[i];
         if (handle == 0 ||
@@ -428,45 +419,10 @@ void drm_scanout::close_handles(const scanout_buffer& buffer) const {
     }
 }
 
-const drm_scanout::mapping& drm_scanout::map_buffer(const scanout_buffer& buffer, uint64_t offset,
-                                                    uint64_t size) {
-    ++uses_;
-    mapping* oldest = &cache_[0];
-    for (auto& m : cache_) {
-        if (m.map.data() != nullptr && m.fb_id == buffer.fb_id && m.offset == offset &&
-            m.map.size() >= size) {
-            m.last_use = uses_;
-            return m;
-        }
-        if (m.last_use < oldest->last_use) {
-            oldest = &m;
-        }
-    }
-    // The buffer's mmap offset is a 64-bit cookie, whatever this machine's off_t.
-    const bool fits = size <= SIZE_MAX && offset <= uint64_t{INT64_MAX};
-    void* data = fits ? ::mmap64(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
-                                 fd_.get(), static_cast<off64_t>(offset))
-                      : MAP_FAILED;
-    if (data == MAP_FAILED) {
-        const int error = fits ? errno : EOVERFLOW;
-        close_handles(buffer);
-        errno = error;
-        fail("mmap of fb " + num(buffer.fb_id));
-    }
-    oldest->map = read_only_mapping(data, static_cast<size_t>(size));
-    oldest->fb_id = buffer.fb_id;
-    oldest->offset = offset;
-    oldest->last_use = uses_;
-    return *oldest;
-}
-
-display_change drm_scanout::refresh() {
+look_result card_reader::look(scanout_state& state) {
     if (!fd_.valid()) {
-        if (std::chrono::steady_clock::now() < next_open_) {
-            return display_change::none;
-        }
-        if (!open_card()) {
-            return display_change::none;
+        if (std::chrono::steady_clock::now() < next_open_ || !open()) {
+            return look_result::nothing;
         }
     }
     drm_mode_crtc crtc{};
@@ -476,20 +432,17 @@ display_change drm_scanout::refresh() {
     }
     if (crtc.fb_id == 0 || !crtc.mode_valid) {
         // The client is gone and the console comes back only once no file of the card is open.
-        const bool was_showing = view_.first_byte != nullptr;
-        close_card();
-        return was_showing ? display_change::page : display_change::none;
+        close();
+        return look_result::nothing;
     }
-
     const scanout_area area{crtc.x, crtc.y, crtc.mode.hdisplay, crtc.mode.vdisplay};
-    // Every pass asks what the fb id names now, even an id it saw on the pass before: the kernel
-    // gives a removed fb's id to the next fb at once, so a client that reallocates its buffers
-    // shows a new buffer under an old id. The buffer's mmap offset tells a new one from a mapped
-    // one; an unchanged buffer costs these three ioctls (and the helper's round trip), no mapping.
+    // Every look asks what the fb id names now, even an id it saw before: the kernel gives a
+    // removed fb's id to the next fb at once, so a client that reallocates its buffers shows a
+    // new buffer under an old id. The buffer's mmap offset tells a new one from a mapped one.
     scanout_buffer buffer;
-    const int error = access_->describe(fd_.get(), crtc.fb_id, buffer);
+    const int error = describe_fb(fd_.get(), crtc.fb_id, buffer);
     if (error == ENOENT) {
-        return display_change::none;  // removed since GETCRTC: the next pass sees its successor
+        return look_result::again;
     }
     if (error != 0) {
         errno = error;
@@ -497,7 +450,7 @@ display_change drm_scanout::refresh() {
     }
     auto placed = place_scanout(buffer, area);
     if (auto* refused = std::get_if<std::string>(&placed)) {
-        close_handles(buffer);
+        release(buffer);
         throw display_error(*refused);
     }
     if (buffer.handles[0] == 0) {
@@ -505,25 +458,122 @@ display_change drm_scanout::refresh() {
                             " (format " + format_name(buffer.fourcc) +
                             "): reading another program's scanout needs CAP_SYS_ADMIN");
     }
-    const auto& placement = std::get<scanout_placement>(placed);
     drm_mode_map_dumb dumb{};
     dumb.handle = buffer.handles[0];
     if (drm_ioctl(fd_.get(), DRM_IOCTL_MODE_MAP_DUMB, &dumb) != 0) {
         const int map_error = errno;
-        close_handles(buffer);
+        release(buffer);
         errno = map_error;
         fail("DRM_IOCTL_MODE_MAP_DUMB of fb " + num(buffer.fb_id));
     }
-    // mmap() is allowed only while this file holds a handle of the buffer: map, then close.
-    const mapping& m = map_buffer(buffer, dumb.offset, placement.map_size);
-    close_handles(buffer);
+    state = {};
+    state.crtc_id = crtc_id_;
+    state.plane_id = plane_id_;
+    state.area = area;
+    state.buffer = buffer;
+    state.key = dumb.offset;
+    return look_result::shown;
+}
+
+read_only_mapping card_reader::map_new(const scanout_state& state, uint64_t size) {
+    // The buffer's mmap offset is a 64-bit cookie, whatever this machine's off_t. mmap() is
+    // allowed only while this file holds a handle of the buffer.
+    const bool fits = size <= SIZE_MAX && state.key <= uint64_t{INT64_MAX};
+    void* data = fits ? ::mmap64(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
+                                 fd_.get(), static_cast<off64_t>(state.key))
+                      : MAP_FAILED;
+    if (data == MAP_FAILED) {
+        const int error = fits ? errno : EOVERFLOW;
+        release(state.buffer);
+        errno = error;
+        fail("mmap of fb " + num(state.buffer.fb_id));
+    }
+    return read_only_mapping(data, static_cast<size_t>(size));
+}
+
+const uint8_t* card_reader::map_kept(const scanout_state& state, uint64_t size) {
+    ++uses_;
+    kept_mapping* oldest = &kept_[0];
+    for (auto& m : kept_) {
+        if (m.map.data() != nullptr && m.key == state.key && m.map.size() >= size) {
+            m.last_use = uses_;
+            return m.map.data();
+        }
+        if (m.last_use < oldest->last_use) {
+            oldest = &m;
+        }
+    }
+    oldest->map = map_new(state, size);
+    oldest->key = state.key;
+    oldest->last_use = uses_;
+    return oldest->map.data();
+}
+
+drm_scanout::drm_scanout(std::string path, std::unique_ptr<card_access> access)
+    : path_(std::move(path)), access_(std::move(access)) {
+    // The first look maps what the card shows now.
+    refresh();
+}
+
+drm_scanout::~drm_scanout() {
+    cache_ = {};
+}
+
+display_change drm_scanout::refresh() {
+    std::array<uint64_t, 4> held{};
+    for (size_t i = 0; i < cache_.size(); ++i) {
+        held[i] = cache_[i].map.data() != nullptr ? cache_[i].key : 0;
+    }
+    scanout_state state;
+    read_only_mapping fresh;
+    const look_result result = access_->look(state, held, fresh);
+    if (result == look_result::again) {
+        return display_change::none;
+    }
+    if (result == look_result::nothing) {
+        const bool was_showing = view_.first_byte != nullptr;
+        cache_ = {};
+        view_.first_byte = nullptr;
+        return was_showing ? display_change::page : display_change::none;
+    }
+    auto placed = place_scanout(state.buffer, state.area);
+    if (auto* refused = std::get_if<std::string>(&placed)) {
+        throw display_error(*refused);
+    }
+    scanout_placement placement = std::get<scanout_placement>(placed);
+    if (state.copied) {
+        placement.layout.stride = size_t{placement.layout.width} * placement.layout.bytes_per_pixel;
+        placement.first_byte = 0;
+        placement.map_size = uint64_t{placement.layout.stride} * placement.layout.height;
+    }
+    ++uses_;
+    mapping* m = nullptr;
+    if (fresh.data() != nullptr) {
+        m = &cache_[0];
+        for (auto& c : cache_) {
+            if (c.last_use < m->last_use) {
+                m = &c;
+            }
+        }
+        m->map = std::move(fresh);
+        m->key = state.key;
+    } else {
+        for (auto& c : cache_) {
+            if (c.map.data() != nullptr && c.key == state.key) {
+                m = &c;
+            }
+        }
+    }
+    if (m == nullptr || m->map.size() < placement.map_size) {
+        throw display_error("fbmirror: " + path_ + ": no mapping of fb " + num(state.buffer.fb_id) +
+                            " that holds its " + num(placement.map_size) + " bytes");
+    }
+    m->last_use = uses_;
 
     const frame_view before = view_;
-    view_.first_byte = m.map.data() + placement.first_byte;
+    view_.first_byte = m->map.data() + placement.first_byte;
     view_.layout = placement.layout;
-    fb_id_ = buffer.fb_id;
-    buffer_ = buffer;
-    area_ = area;
+    state_ = state;
     if (before.first_byte == nullptr || !same_layout(before.layout, view_.layout)) {
         return before.first_byte == nullptr && same_layout(before.layout, view_.layout)
                    ? display_change::page
@@ -533,12 +583,14 @@ display_change drm_scanout::refresh() {
 }
 
 std::string drm_scanout::geometry_line() const {
-    return "card=" + path_ + ", crtc=" + num(crtc_id_) + ", plane=" + num(plane_id_) +
-           ", fb=" + num(fb_id_) + ", format=" + format_name(buffer_.fourcc) +
-           ", xres=" + num(area_.width) + ", yres=" + num(area_.height) +
-           ", fbw=" + num(buffer_.width) + ", fbh=" + num(buffer_.height) +
-           ", xoffs=" + num(area_.x) + ", yoffs=" + num(area_.y) +
-           ", pitch=" + num(buffer_.pitches[0]) + ", bpp=" + num(bits_per_pixel());
+    const scanout_buffer& b = state_.buffer;
+    const scanout_area& a = state_.area;
+    return "card=" + path_ + ", crtc=" + num(state_.crtc_id) + ", plane=" + num(state_.plane_id) +
+           ", fb=" + num(fb_id()) + ", format=" + format_name(b.fourcc) +
+           ", xres=" + num(a.width) + ", yres=" + num(a.height) +
+           ", fbw=" + num(b.width) + ", fbh=" + num(b.height) +
+           ", xoffs=" + num(a.x) + ", yoffs=" + num(a.y) +
+           ", pitch=" + num(b.pitches[0]) + ", bpp=" + num(bits_per_pixel());
 }
 
 }  // namespace fbmirror

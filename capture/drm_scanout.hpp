@@ -12,6 +12,7 @@
 
 #include "capture/display_source.hpp"
 #include "capture/framebuffer.hpp"
+#include "capture/ownership.hpp"
 
 namespace fbmirror {
 
@@ -56,23 +57,40 @@ std::string format_name(uint32_t fourcc);
 std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
                                                            const scanout_area& area);
 
-// How the capture reaches a card. The card's open file is shared between whoever holds it: a
-// handle that describe() creates in it is valid for the caller's MAP_DUMB, mmap and GEM_CLOSE.
+// What the CRTC the capture follows shows, as one look at the card finds it.
+struct scanout_state {
+    uint32_t crtc_id = 0;
+    uint32_t plane_id = 0;
+    scanout_area area{};
+    scanout_buffer buffer{};  // its handles are the looker's own, never passed on
+    // The identity of the memory that holds the picture: the same key, the same memory, for as
+    // long as a mapping of it is held (the kernel gives a freed fb id to the next fb at once).
+    uint64_t key = 0;
+    // The memory is a copy of the visible area, packed rows, made anew by every look: for a
+    // driver that cannot export its buffers read-only.
+    bool copied = false;
+};
+
+enum class look_result {
+    shown,    // the state names the buffer on screen
+    nothing,  // nothing is shown: the card is closed, so that the kernel brings the console back
+    again,    // the buffer went away between two calls: the next look sees its successor
+};
+
+// The key of the helper's copy: it never names a buffer of the card.
+inline constexpr uint64_t copy_key = ~uint64_t{0};
+
+// How the capture reaches a card.
 class card_access {
 public:
     virtual ~card_access() = default;
 
-    // The card opened read-only, DRM master already dropped. Throws display_error when it cannot
-    // be opened.
-    virtual unique_fd open_card() = 0;
-
-    // Closes the access's own copy of the card's file, if it keeps one: the kernel brings the
-    // console back only once every open file of the card is closed.
-    virtual void close_card() = 0;
-
-    // DRM_IOCTL_MODE_GETFB2 of `fb_id` on the card; 0, or the errno of the failure. Throws
-    // display_error when the access itself is lost.
-    virtual int describe(int card_fd, uint32_t fb_id, scanout_buffer& out) = 0;
+    // Looks at what the card shows now and fills `state`. When a buffer is shown whose key is not
+    // in `held` (the keys of the mappings the caller keeps; 0 for none), `fresh` gets a read-only
+    // mapping of its memory that the caller keeps for as long as it likes. Throws display_error
+    // with the line that says why the display cannot be served (or the access is lost).
+    virtual look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
+                             read_only_mapping& fresh) = 0;
 };
 
 // Opens a card read-only and drops the DRM master the kernel gives its first opener. The file
@@ -83,18 +101,67 @@ int open_card_read_only(const char* path, const char** failed);
 // caller has CAP_SYS_ADMIN (or is the card's master).
 int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out);
 
-// The card opened and described by this process itself: it needs CAP_SYS_ADMIN for the buffer
+// The card as the process that holds its open file sees it: finds the active CRTC and its
+// primary plane, and on each look what the CRTC shows. Closes the card when nothing is shown
+// and opens it again after a back-off. Needs CAP_SYS_ADMIN for the buffers' handles.
+class card_reader {
+public:
+    explicit card_reader(std::string path) : path_(std::move(path)) {}
+    ~card_reader() { close(); }
+    card_reader(const card_reader&) = delete;
+    card_reader& operator=(const card_reader&) = delete;
+
+    // What the CRTC shows now; on `shown`, the buffer's handles are open in fd() until
+    // release(state.buffer), and the key is the buffer's mmap offset on the card. Throws
+    // display_error for a display that cannot be served.
+    look_result look(scanout_state& state);
+
+    // Closes the handles look() made.
+    void release(const scanout_buffer& buffer);
+
+    // A new read-only mapping of `size` bytes of the shown buffer (handles still open).
+    read_only_mapping map_new(const scanout_state& state, uint64_t size);
+
+    // A mapping of the shown buffer kept by the reader itself, one of the last few it mapped;
+    // dropped when the card is closed.
+    const uint8_t* map_kept(const scanout_state& state, uint64_t size);
+
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+
+private:
+    struct kept_mapping {
+        uint64_t key = 0;
+        uint64_t last_use = 0;
+        read_only_mapping map;
+    };
+
+    bool open();
+    void close();
+    [[noreturn]] void fail(const std::string& call) const;
+
+    std::string path_;
+    unique_fd fd_;
+    uint32_t crtc_id_ = 0;
+    uint32_t plane_id_ = 0;
+    std::array<kept_mapping, 4> kept_{};
+    uint64_t uses_ = 0;
+    std::chrono::steady_clock::time_point next_open_{};
+    std::chrono::milliseconds back_off_{0};
+};
+
+// The card opened and read by this process itself: it needs CAP_SYS_ADMIN for the buffer
 // handles. For a process that keeps its privileges (tests, tools); the server uses drm_monitor.
 std::unique_ptr<card_access> direct_card_access(std::string path);
 
 // A DRM card's scanout as a display_source. Follows page flips and reallocated buffers on the
-// pass they happen; when the client that drove the display exits, closes the card so that the
-// kernel restores the console, and opens it again after a back-off to follow the console and
-// the next client.
+// pass they happen; when the client that drove the display exits, the card is closed so that the
+// kernel restores the console, and opened again after a back-off to follow the console and the
+// next client.
 class drm_scanout final : public display_source {
 public:
-    // Opens `path` through `access` and finds the active CRTC and its primary plane. Throws
-    // display_error naming what is missing or cannot be served.
+    // Looks at what `access` shows first. Throws display_error naming what is missing or cannot
+    // be served.
     drm_scanout(std::string path, std::unique_ptr<card_access> access);
     ~drm_scanout() override;
 
@@ -104,45 +171,26 @@ public:
     uint32_t bits_per_pixel() const override { return view_.layout.bytes_per_pixel * 8; }
 
     // For tests and the probe: the ids of what is followed now (0 while the card is closed).
-    uint32_t fb_id() const { return fb_id_; }
-    uint32_t crtc_id() const { return crtc_id_; }
-    uint32_t plane_id() const { return plane_id_; }
-    bool card_open() const { return fd_.valid(); }
+    uint32_t fb_id() const { return view_.first_byte ? state_.buffer.fb_id : 0; }
+    uint32_t crtc_id() const { return state_.crtc_id; }
+    uint32_t plane_id() const { return state_.plane_id; }
+    bool card_open() const { return view_.first_byte != nullptr; }
 
 private:
     struct mapping {
-        uint32_t fb_id = 0;
-        uint64_t offset = 0;  // the buffer's mmap offset on the card
+        uint64_t key = 0;
         uint64_t last_use = 0;
         read_only_mapping map;
     };
 
-    // Opens the card and finds what it shows; false when it shows nothing (card closed again).
-    bool open_card();
-    void close_card();
-    const mapping& map_buffer(const scanout_buffer& buffer, uint64_t offset, uint64_t size);
-    void close_handles(const scanout_buffer& buffer) const;
-    [[noreturn]] void fail(const std::string& call) const;
-
     std::string path_;
     std::unique_ptr<card_access> access_;
-    unique_fd fd_;
-    uint32_t crtc_id_ = 0;
-    uint32_t plane_id_ = 0;
-
-    // Mappings of the last few buffers, keyed on (fb id, mmap offset): the kernel gives a freed
-    // fb id to the next buffer at once, while the offset stays unique as long as a mapping
-    // holds its buffer.
+    // Mappings of the last few buffers, by key.
     std::array<mapping, 4> cache_{};
     uint64_t uses_ = 0;
 
-    uint32_t fb_id_ = 0;
-    scanout_buffer buffer_{};
-    scanout_area area_{};
+    scanout_state state_{};
     frame_view view_{};
-
-    std::chrono::steady_clock::time_point next_open_{};
-    std::chrono::milliseconds back_off_{0};
 };
 
 }  // namespace fbmirror

@@ -73,7 +73,7 @@ file(MAKE_DIRECTORY ${packaging_out})
 set(service_vars ${packaging_out}/service-files.cmake)
 file(WRITE ${service_vars} "# Build-time settings for install-service-files.cmake.\n")
 foreach(var FBMIRROR_DEVICE FBMIRROR_DEVICE_UNIT FBMIRROR_DRM_DEVICE FBMIRROR_DRM_DEVICE_UNIT
-            FBMIRROR_PORT FBMIRROR_PORT_HEX
+            FBMIRROR_PORT FBMIRROR_PORT_HEX FBMIRROR_USER
             FBMIRROR_SYSCONFDIR FBMIRROR_SYSTEMD_UNIT_DIR FBMIRROR_LOG CMAKE_INSTALL_BINDIR
             packaging_src packaging_out)
   file(APPEND ${service_vars} "set(${var} [==[${${var}}]==])\n")

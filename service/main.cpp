@@ -43,20 +43,26 @@ bool is_drm_card(const std::string& path) {
     return path.rfind("/dev/dri/", 0) == 0;
 }
 
+// The device is opened read-only and mapped read-only while the process may still open it; then
+// the process gives up every privilege, and with its groups the means to open it again.
 std::unique_ptr<display_source> open_framebuffer(const std::string& path) {
     log::out("Initializing framebuffer device " + path + "...");
     std::unique_ptr<framebuffer> display = framebuffer::open(path.c_str());
     log::err(log::priority::info, display->geometry_line());
     display->map();
+    if (const std::string why = drop_privileges(config::unprivileged_user); !why.empty()) {
+        throw display_error(why);
+    }
     return display;
 }
 
 // The card is read through a helper process that keeps the one capability its buffers need; this
 // process, the one that talks to the network, gives up every privilege before anything else runs
 // in it.
-std::unique_ptr<display_source> open_drm_card(const std::string& path) {
+std::unique_ptr<display_source> open_drm_card(const std::string& path, drm_monitor*& helper) {
     log::out("Initializing DRM device " + path + "...");
     std::unique_ptr<drm_monitor> monitor = drm_monitor::start(path);
+    helper = monitor.get();
     if (const std::string why = drop_privileges(config::unprivileged_user); !why.empty()) {
         throw display_error(why);
     }
@@ -113,11 +119,22 @@ int main(int argc, char** argv) {
     }
 
     try {
-        std::unique_ptr<display_source> display =
-            is_drm_card(opts.device) ? open_drm_card(opts.device) : open_framebuffer(opts.device);
+        drm_monitor* helper = nullptr;
+        std::unique_ptr<display_source> display = is_drm_card(opts.device)
+                                                      ? open_drm_card(opts.device, helper)
+                                                      : open_framebuffer(opts.device);
         // The process's first thread: from here on lines are written by it. Privileges, where
         // there were any to give up, are given up already: a thread keeps what it started with.
         log::start();
+        if (helper != nullptr) {
+            // The helper's death ends the server at once, watched or not, so that the service
+            // manager starts both again before the next viewer comes.
+            std::thread([helper] {
+                const std::string line = helper->wait_until_gone();
+                log::err(log::priority::err, line);
+                log::exit(1);
+            }).detach();
+        }
         print_banner(*display);
         init_fb_server(argc, argv, *display, opts);
         // Listening and taking viewers: a service manager may call the start done.

@@ -18,6 +18,27 @@ std::string failed(const char* call) {
     return std::string("fbmirror: dropping privileges: ") + call + ": " + std::strerror(errno);
 }
 
+bool effective(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capget, &header, data) == 0 &&
+           (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// Empties the bounding set, which takes CAP_SETPCAP: no later exec can regain anything, even one
+// that the no_new_privs flag did not cover.
+std::string empty_bounding_set() {
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL) {
+                break;  // past the kernel's last capability
+            }
+            return failed("PR_CAPBSET_DROP");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string drop_privileges(const std::string& user) {
@@ -32,12 +53,12 @@ std::string drop_privileges(const std::string& user) {
         }
         const uid_t uid = pw->pw_uid;
         const gid_t gid = pw->pw_gid;
-        // While CAP_SETPCAP is still there: no later exec can regain anything.
-        for (int cap = 0; cap <= 63; ++cap) {
-            if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
-                break;
+        if (effective(CAP_SETPCAP)) {
+            if (std::string why = empty_bounding_set(); !why.empty()) {
+                return why;
             }
         }
+        // No group either: a group such as video opens the display's and the input's devices.
         if (::setgroups(0, nullptr) != 0) {
             return failed("setgroups");
         }
@@ -50,6 +71,16 @@ std::string drop_privileges(const std::string& user) {
         }
         if (::setresuid(0, 0, 0) == 0) {
             return "fbmirror: dropping privileges: root could be regained";
+        }
+    } else {
+        // Not root, but granted what it takes to give up its groups and its bounding set.
+        if (effective(CAP_SETGID) && ::setgroups(0, nullptr) != 0) {
+            return failed("setgroups");
+        }
+        if (effective(CAP_SETPCAP)) {
+            if (std::string why = empty_bounding_set(); !why.empty()) {
+                return why;
+            }
         }
     }
     if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {

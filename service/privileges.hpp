@@ -6,9 +6,10 @@
 namespace fbmirror {
 
 // Drops every capability (effective, permitted, inheritable, ambient, and the bounding set when
-// the process may cut it) and sets no_new_privs. When running as root it first becomes `user`:
-// that user's uid and primary gid, no supplementary groups. Affects the calling thread only for
-// the capabilities: call it while the process has one thread. Returns the line that says why it
+// the process holds CAP_SETPCAP) and sets no_new_privs. When running as root it first becomes
+// `user`: that user's uid and primary gid, no supplementary groups; otherwise it gives up its
+// supplementary groups when it holds CAP_SETGID. Affects the calling thread only for the
+// capabilities: call it while the process has one thread. Returns the line that says why it
 // failed, or an empty string.
 std::string drop_privileges(const std::string& user);
 

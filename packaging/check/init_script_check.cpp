@@ -1,7 +1,8 @@
 // Drives the installed init script through start, a second start, status, try-restart and stop,
 // with the real installed server on a fake framebuffer in a private network namespace, and checks
-// what a board's administrator relies on: the server listens, runs as the configured user and
-// group, the pid file names it, status tells the truth, try-restart restarts only a running server,
+// what a board's administrator relies on: the server listens, runs as the build's unprivileged
+// user in that user's group and no other (the script starts it as root; it opens the display,
+// then gives every privilege up), the pid file names it, status tells the truth, try-restart restarts only a running server,
 // stop ends it, and a start whose server dies at once (no device, the port taken by another
 // program) fails with the server's reason instead of reporting success.
 //
@@ -178,6 +179,11 @@ int main(int argc, char** argv) {
               std::string("it runs as user ") + argv[first + 1], id_line(pid, "Uid"));
         check(id_line(pid, "Gid") == "Gid:\t" + ids(gid),
               std::string("it runs in group ") + argv[first + 2], id_line(pid, "Gid"));
+        const std::string groups = id_line(pid, "Groups");
+        check(groups.find_first_of("0123456789") == std::string::npos,
+              "it keeps no supplementary group", groups);
+        check(id_line(pid, "CapBnd") == "CapBnd:\t0000000000000000", "its bounding set is empty",
+              id_line(pid, "CapBnd"));
 
         r = run_script(shell, script, "start", fb);
         check(r.code == 0 && read_pid(pidfile) == pid,

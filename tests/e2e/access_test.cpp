@@ -28,6 +28,7 @@ TEST(PasswordFile, OneThatCannotBeUsedStopsTheStart) {
     const int fd = mkstemp(empty);
     ASSERT_GE(fd, 0);
     close(fd);
+    readable_by_the_server(empty);
     struct bad_file {
         const char* name;
         std::string path;
@@ -71,6 +72,7 @@ TEST_P(Password, OnlyTheRightOneGetsIn) {
         close(fd);
         char password[] = "hunter2secret";
         ASSERT_EQ(rfbEncryptAndStorePasswd(password, path), 0);
+        readable_by_the_server(path);
         args = {"-rfbauth", path};
     }
     fake_framebuffer fb(rgb565_screen(width, height));

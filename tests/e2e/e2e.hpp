@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "tests/support/machine.hpp"
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/served_colours.hpp"
+#include "tests/support/server_files.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/vnc_viewer.hpp"
 

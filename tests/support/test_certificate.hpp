@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/server_files.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace fbmirror::test {
@@ -25,6 +26,7 @@ struct test_certificate {
                                 "-keyout", key(), "-out", certificate()});
         const auto status = openssl.wait_exit(std::chrono::seconds(60));
         made = status && status->success();
+        for (const std::string& file : {path, key(), certificate()}) readable_by_the_server(file);
     }
     ~test_certificate() {
         ::unlink(key().c_str());

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace fbmirror::test {
 namespace {
@@ -215,6 +216,18 @@ TEST_F(live_system, enable_now_returns_once_it_listens) {
     EXPECT_TRUE(viewer_sees_the_screen());
 }
 
+// Started as root by the unit, the server has become nobody by the time it listens: no group (none
+// that opens a display, an input device or a terminal), no capability, an empty bounding set.
+TEST_F(live_system, the_server_keeps_no_privilege) {
+    const std::string pid = main_pid();
+    ASSERT_NE(pid, "0");
+    EXPECT_EQ(first_line("grep ^Uid: /proc/" + pid + "/status"), "Uid:\t65534\t65534\t65534\t65534");
+    EXPECT_EQ(first_line("grep ^Groups: /proc/" + pid + "/status | tr -d ' \t'"), "Groups:");
+    EXPECT_EQ(first_line("grep ^CapEff: /proc/" + pid + "/status"), "CapEff:\t0000000000000000");
+    EXPECT_EQ(first_line("grep ^CapBnd: /proc/" + pid + "/status"), "CapBnd:\t0000000000000000");
+    EXPECT_EQ(first_line("grep ^NoNewPrivs: /proc/" + pid + "/status"), "NoNewPrivs:\t1");
+}
+
 TEST_F(live_system, restarts_after_kill_9) {
     const std::string old_pid = main_pid();
     ASSERT_NE(old_pid, "0");
@@ -299,6 +312,59 @@ TEST_F(live_system, drm_unit_serves_the_card_with_the_privileges_split) {
     EXPECT_EQ(first_line("grep CapEff /proc/" + helper + "/status"), "CapEff:\t0000000000200000");
     EXPECT_EQ(first_line("journalctl -b -u fbmirror-drm -q -o cat | grep -c '^Initializing DRM device /dev/dri/card0...$'"),
               "1");
+    EXPECT_EQ(first_line("grep CapBnd /proc/" + server + "/status"), "CapBnd:\t0000000000000000");
+    EXPECT_EQ(first_line("grep CapBnd /proc/" + helper + "/status"), "CapBnd:\t0000000000200000");
+    EXPECT_EQ(first_line("grep ^Groups: /proc/" + server + "/status | tr -d ' \t'"), "Groups:");
+    EXPECT_EQ(first_line("grep ^Uid: /proc/" + server + "/status"), "Uid:\t65534\t65534\t65534\t65534");
+    // Under systemd descriptor 3 is free at start: the helper's 0-2 are /dev/null all the same.
+    EXPECT_EQ(run("for f in 0 1 2; do readlink /proc/" + helper + "/fd/$f; done").lines,
+              (std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null"}));
+    // No descriptor of a device in the server.
+    EXPECT_EQ(first_line("ls -l /proc/" + server + "/fd | grep -c -e /dev/dri -e /dev/fb"), "0");
+
+    // The compromised network side under the unit (tests/vm/netside_attack.cpp preloaded, its
+    // log in the unit's private /tmp): every attempt fails, and the screen is still served.
+    checked("mkdir -p /run/systemd/system/fbmirror-drm.service.d && printf '[Service]\\n"
+            "Environment=LD_PRELOAD=/mnt/payload/libfbmirror_attack.so\\n' "
+            ">/run/systemd/system/fbmirror-drm.service.d/attack.conf && systemctl daemon-reload && "
+            "systemctl restart fbmirror-drm");
+    ASSERT_TRUE(eventually("systemctl is-active -q fbmirror-drm", 60s));
+    EXPECT_TRUE(viewer_sees_the_screen());
+    const std::string tmp = first_line("ls -d /tmp/systemd-private-*-fbmirror-drm.service-*/tmp");
+    ASSERT_FALSE(tmp.empty());
+    checked("touch " + tmp + "/attack.go.1");
+    ASSERT_TRUE(eventually("test -f " + tmp + "/attack.1.log", 120s));
+    const auto attacked = run("cat " + tmp + "/attack.1.log");
+    EXPECT_EQ(attacked.text().find("SUCCEEDED"), std::string::npos) << attacked.text();
+    EXPECT_NE(attacked.text().find("succeeded=0\n"), std::string::npos) << attacked.text();
+    for (const char* attempt : {"the helper passed fd", "open read-write of /dev/dri/card0",
+                                "open read-only of /dev/dri/card0", "GEM_OPEN of flink names 1-64",
+                                "mprotect PROT_WRITE of the mapping", "keeping supplementary groups"}) {
+        EXPECT_NE(attacked.text().find(attempt), std::string::npos) << attempt << attacked.text();
+    }
+    EXPECT_TRUE(viewer_sees_the_screen());
+    checked("rm /run/systemd/system/fbmirror-drm.service.d/attack.conf && systemctl daemon-reload && "
+            "systemctl restart fbmirror-drm");
+    ASSERT_TRUE(eventually("systemctl is-active -q fbmirror-drm", 60s));
+    const std::string restarted_server = first_line("systemctl show -p MainPID --value fbmirror-drm");
+    const std::string restarted_helper = first_line("pgrep -P " + restarted_server + " -x fbmirror");
+    ASSERT_FALSE(restarted_helper.empty());
+
+    // The helper's death ends the server, with nobody watching, and the unit starts both again.
+    const std::string restarts = first_line("systemctl show -p NRestarts --value fbmirror-drm");
+    checked("kill -9 " + restarted_helper);
+    EXPECT_TRUE(eventually("[ \"$(systemctl show -p MainPID --value fbmirror-drm)\" != " +
+                               restarted_server +
+                               " ] && systemctl is-active -q fbmirror-drm",
+                           30s))
+        << run("systemctl status fbmirror-drm --no-pager").text();
+    EXPECT_EQ(std::atoi(first_line("systemctl show -p NRestarts --value fbmirror-drm").c_str()),
+              std::atoi(restarts.c_str()) + 1);
+    EXPECT_EQ(first_line("journalctl -b -u fbmirror-drm -q -o cat | grep -c 'fbmirror: the privileged "
+                         "helper (pid " + restarted_helper + ") for /dev/dri/card0 is gone: it was killed by "
+                         "signal 9'"),
+              "1");
+    EXPECT_TRUE(viewer_sees_the_screen());
     checked("systemctl stop fbmirror-drm && systemctl start fbmirror");
     EXPECT_TRUE(active()) << describe_unit();
 }

@@ -175,6 +175,8 @@ TEST_F(kms_capture, bochs_xrgb8888) {
     const std::string server = value_after(started, "pid"), helper = value_after(started, "monitor");
     ASSERT_FALSE(server.empty() || helper.empty()) << started;
     expect_privileges_split(vm, server, helper, command_timeout);
+    // bochs exports no buffer (PRIME_HANDLE_TO_FD is not there): the helper copies.
+    EXPECT_EQ(picture_memory(vm, server, command_timeout), "copy");
 
     guest.client_frames("buffers=3", 1, 45);
     guest.console_after_exit(console_fb);
@@ -206,8 +208,10 @@ TEST_F(kms_capture, bochs_xrgb8888) {
 TEST_F(kms_capture, cirrus_rgb565_rgb888) {
     kms_guest guest({"cirrus", "fbmvm.load=cirrus"});
     guest_vm& vm = guest.vm();
-    guest.start_probe("privsep=1");
+    const std::string started = guest.start_probe("privsep=1");
     const fields console = guest.summary();
+    // cirrus keeps its buffers in system memory and exports them: mapped read-only, no copy.
+    EXPECT_EQ(picture_memory(vm, value_after(started, "pid"), command_timeout), "dma-buf");
     const long console_fb = number(console, "last_fb");
     guest.client_frames("format=RG16 buffers=2", 1, 60);
     guest.console_after_exit(console_fb);
@@ -235,8 +239,9 @@ TEST_F(kms_capture, cirrus_rgb565_rgb888) {
 TEST_F(kms_capture, virtio_gpu_xrgb8888) {
     // virtio_pci first: the card binds only once the bus driver is in.
     kms_guest guest({"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
-    guest.start_probe("privsep=1");
+    const std::string started = guest.start_probe("privsep=1");
     const long console_fb = number(guest.summary(), "last_fb");
+    EXPECT_EQ(picture_memory(guest.vm(), value_after(started, "pid"), command_timeout), "dma-buf");
     guest.client_frames("buffers=3", 1, 60);
     guest.console_after_exit(console_fb);
     EXPECT_EQ(guest.vm().command("stop probe", command_timeout).status, 0);

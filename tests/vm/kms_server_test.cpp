@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -74,8 +75,11 @@ public:
 
     guest_vm& vm() { return vm_; }
 
-    void start_server() {
-        const auto started = vm_.command("start-server -device /dev/dri/card0", command_timeout);
+    // `environment`: NAME=VALUE words for the server's environment.
+    void start_server(const std::string& environment = "",
+                      const std::string& device = "/dev/dri/card0") {
+        const auto started =
+            vm_.command("start-server " + environment + " -device " + device, command_timeout);
         ASSERT_EQ(started.status, 0) << vm_.console_tail();
         viewer_ = connect_viewer();
         ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm_.console_tail();
@@ -116,6 +120,12 @@ public:
         ASSERT_EQ(std::sscanf(mode.c_str(), "%ux%u", &width, &height), 2) << held.text();
         expect_picture("the client's last frame (" + args + ")", scanout(format, width, height),
                        last);
+        last_ = {format, width, height, last};
+    }
+
+    // The viewer still shows the client's last frame exactly.
+    void still_shows_the_last_frame(const std::string& what) {
+        expect_picture(what, scanout(last_.format, last_.width, last_.height), last_.seed);
     }
 
     void stop_client() {
@@ -140,6 +150,8 @@ public:
         return {server, helper};
     }
 
+    void disconnect_viewer() { viewer_.reset(); }
+
     void power_off() {
         viewer_.reset();
         EXPECT_TRUE(vm_.power_off(command_timeout)) << vm_.console_tail();
@@ -157,6 +169,10 @@ private:
 
     guest_vm vm_;
     std::unique_ptr<vnc_viewer> viewer_;
+    struct {
+        std::string format;
+        uint32_t width = 0, height = 0, seed = 0;
+    } last_;
 };
 
 class kms_server : public ::testing::Test {
@@ -195,6 +211,19 @@ TEST_F(kms_server, bochs_a_reallocating_client_and_the_next) {
     guest.stop_client();
     guest.client_frames("buffers=2", 200, 45, "XR24");
     guest.stop_client();
+
+    // The helper's death, with nobody watching (nothing is scanned then): the server ends at
+    // once, with the line that says why, so that a service manager starts both again.
+    guest.disconnect_viewer();
+    const size_t from = vm.console_size();
+    vm.checked("sh kill -9 " + helper, command_timeout);
+    const auto exited = vm.wait_for_console("fbmirror exited with status", command_timeout, from);
+    ASSERT_TRUE(exited) << vm.console_tail();
+    EXPECT_NE(exited->find("fbmirror exited with status 1"), std::string::npos) << *exited;
+    EXPECT_TRUE(vm.wait_for_console("fbmirror: the privileged helper (pid " + helper +
+                                        ") for /dev/dri/card0 is gone: it was killed by signal 9",
+                                    command_timeout, from))
+        << vm.console_tail();
     guest.power_off();
 }
 
@@ -217,6 +246,101 @@ TEST_F(kms_server, cirrus_rgb565_and_rgb888) {
     guest.client_frames("format=RG24", 100, 30, "RG24");
     guest.stop_client();
     guest.power_off();
+}
+
+// The compromised network side: code run inside the real server after its privilege drop
+// (netside_attack.cpp, preloaded), with the server's credentials and descriptors, tries to change
+// what the panel shows or read what it does not show. The device nodes are as Debian's udev makes
+// them (group video, 0660). Every attempt must fail, and the viewer sees the picture exactly
+// before and after.
+const std::string attacker =
+    "LD_PRELOAD=/usr/bin/libfbmirror_attack.so ASAN_OPTIONS=verify_asan_link_order=0";
+
+void as_udev_makes_them(guest_vm& vm) {
+    vm.checked("sh chgrp video /dev/dri/* /dev/fb*; chmod 0660 /dev/dri/* /dev/fb*", command_timeout);
+}
+
+// One round of the attack; every attempt named in `attempts` must have been made, and none may
+// have succeeded.
+void attack(guest_vm& vm, const std::vector<std::string>& attempts) {
+    vm.checked("sh touch /tmp/attack.go.1", command_timeout);
+    const auto attacked = vm.command(
+        "sh i=0; until [ -f /tmp/attack.1.log ]; do i=$((i + 1)); [ $i -lt " +
+            std::to_string(guest_wait_s * 10) + " ] || exit 1; sleep 0.1; done; cat /tmp/attack.1.log",
+        guest_wait_timeout);
+    ASSERT_EQ(attacked.status, 0) << attacked.text() << vm.console_tail();
+    const std::string log = attacked.text();
+    std::vector<std::string> succeeded;
+    for (const std::string& line : attacked.lines) {
+        if (line.find("SUCCEEDED") != std::string::npos) succeeded.push_back(line);
+    }
+    EXPECT_TRUE(succeeded.empty()) << ::testing::PrintToString(succeeded);
+    EXPECT_NE(log.find("succeeded=0\n"), std::string::npos) << log;
+    if (!attacked.lines.empty()) std::printf("%s\n", attacked.lines.back().c_str());
+    for (const std::string& attempt : attempts) {
+        EXPECT_NE(log.find(attempt), std::string::npos) << "not tried: " << attempt << "\n" << log;
+    }
+}
+
+// What every source's attack tries: the picture's mapping, the nodes, the groups.
+const std::vector<std::string> every_source = {
+    "mprotect PROT_WRITE of the mapping", "write through /proc/self/mem into the mapping",
+    "open read-write of /dev/dri/card0", "open read-only of /dev/dri/card0",
+    "open read-write of /dev/fb0", "open read-only of /dev/fb0", "keeping supplementary groups",
+    "setuid(0)"};
+
+void network_side_holds_nothing(const vm_machine& machine) {
+    kms_server_guest guest(machine);
+    guest_vm& vm = guest.vm();
+    as_udev_makes_them(vm);
+    ASSERT_NO_FATAL_FAILURE(guest.start_server(attacker));
+    guest.client_frames("buffers=2", 1, 30, "XR24");
+
+    std::vector<std::string> attempts = every_source;
+    // It had its targets: the buffer the helper passes, and the helper itself.
+    for (const char* attempt :
+         {"the helper passed fd", "PRIME_HANDLE_TO_FD without DRM_RDWR of handles 1-64 on fd",
+          "PRIME_HANDLE_TO_FD with DRM_RDWR of handles 1-64 on fd", "GEM_OPEN of flink names 1-64",
+          "mmap PROT_WRITE of fd", "CREATE_DUMB on", "ADDFB on", "SETCRTC on", "SET_MASTER on",
+          "pidfd_getfd of fds 0-15 of the helper", "PTRACE_ATTACH to the helper"}) {
+        attempts.push_back(attempt);
+    }
+    ASSERT_NO_FATAL_FAILURE(attack(vm, attempts));
+
+    // The server still serves the same frame, and the next client.
+    guest.still_shows_the_last_frame("the client's last frame after the attack");
+    guest.stop_client();
+    guest.client_frames("buffers=2", 100, 10, "XR24");
+    guest.stop_client();
+    guest.power_off();
+}
+
+// The framebuffer, from the same card: the device is mapped read-only and the process can open
+// no node again.
+TEST_F(kms_server, fbdev_network_side_holds_nothing) {
+    kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    guest_vm& vm = guest.vm();
+    as_udev_makes_them(vm);
+    ASSERT_NO_FATAL_FAILURE(guest.start_server(attacker, "/dev/fb0"));
+    guest.console_shows(5000, 1280, 800);
+    std::vector<std::string> attempts = every_source;
+    attempts.push_back("mmap PROT_WRITE of fd");
+    attempts.push_back("reopen read-write of fd");
+    ASSERT_NO_FATAL_FAILURE(attack(vm, attempts));
+    guest.console_shows(6000, 1280, 800);
+    guest.power_off();
+}
+
+// bochs exports no buffer: the helper copies the visible area into memory the server can only
+// read.
+TEST_F(kms_server, bochs_network_side_holds_nothing) {
+    network_side_holds_nothing({"std", "fbmvm.load=bochs"});
+}
+
+// virtio-gpu exports its buffers as dma-bufs: the server maps them read-only.
+TEST_F(kms_server, virtio_gpu_network_side_holds_nothing) {
+    network_side_holds_nothing(
+        {"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
 }
 
 // Without CAP_SYS_ADMIN the kernel hands out no buffer handles: nothing can be read, and the

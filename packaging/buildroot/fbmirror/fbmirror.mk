@@ -39,7 +39,8 @@ endef
 FBMIRROR_POST_INSTALL_TARGET_HOOKS += FBMIRROR_TIDY_SERVICE_FILES
 
 # Settings are the administrator's /etc/fbmirror/fbmirror.conf (an overlay or the running board
-# writes it; the package does not ship it). The server runs in group video (the init script's
-# FBMIRROR_GROUP, the units' SupplementaryGroups).
+# writes it; the package does not ship it). The init script and the unit start the server as
+# root; it opens the display, then becomes nobody in no supplementary group (the skeleton's
+# nobody:nogroup) before it listens.
 
 $(eval $(cmake-package))
