@@ -203,10 +203,14 @@ TEST_F(kms_server, bochs_console_a_client_and_the_privilege_split) {
 }
 
 // bochs-drm again, a test of its own since each step takes minutes under ASan in emulation: a
-// client that reallocates its buffer every frame, then the next client after it.
+// client that reallocates its buffer every frame, then the next client after it, then the
+// helper killed.
 TEST_F(kms_server, bochs_a_reallocating_client_and_the_next) {
     kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    guest_vm& vm = guest.vm();
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    const auto [server, helper] = guest.server_and_helper();
+    ASSERT_FALSE(server.empty() || helper.empty());
     guest.client_frames("realloc=1", 100, 45, "XR24");
     guest.stop_client();
     guest.client_frames("buffers=2", 200, 45, "XR24");
