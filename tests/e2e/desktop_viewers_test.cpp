@@ -268,6 +268,8 @@ TEST(TigerVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
     std::string password_file = std::string(home.path) + "/passwd";
     char secret[] = "s3cret";
     ASSERT_EQ(rfbEncryptAndStorePasswd(secret, password_file.data()), 0);
+    readable_by_the_server(home.path);
+    readable_by_the_server(password_file);
     for (const char* type : {"X509None", "X509Vnc"}) {
         SCOPED_TRACE(type);
         const bool with_password = std::string(type) == "X509Vnc";

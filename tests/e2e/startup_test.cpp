@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ public:
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
             throw std::runtime_error(std::string("notify socket: ") + std::strerror(errno));
         }
+        // As systemd's own: the server, started as root, has become nobody when it notifies.
+        ::chmod(path_.c_str(), 0777);
     }
     ~notify_listener() {
         ::close(fd_);
