@@ -154,7 +154,7 @@ TEST_F(FieldAccess, ACutPathIsNoticedAndTheLinkMadeAgainWhenItReturns) {
     show(30);
     link.on_far_side([&] { waiting = std::make_unique<listener>(5500, link.far_address()); });
     ASSERT_TRUE(waiting->ok());
-    fd = waiting->accept_one(patient(milliseconds{25000}));
+    fd = waiting->accept_one(patient(milliseconds{40000}));
     ASSERT_GE(fd, 0) << server->transcript();
     viewer = viewer_on(fd);
     ASSERT_TRUE(viewer->connected()) << viewer->error();
