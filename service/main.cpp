@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
             log::err(log::priority::warning,
                      "fbmirror: cannot tell the service manager: " + told.error);
         }
-        serve_forever(*display);
+        const auto idle_pass = opts.idle_pass_ms > 0
+                                   ? std::chrono::microseconds(opts.idle_pass_ms * 1000)
+                                   : std::chrono::microseconds(config::idle_pass_us);
+        serve_forever(*display, idle_pass);
     } catch (const display_error& e) {
         log::err(log::priority::err, e.what());
         log::exit(1);

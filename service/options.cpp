@@ -96,6 +96,18 @@ options take_options(int& argc, char** argv, const std::string& default_device) 
             taken.repeater_id = argv[++i];
             continue;
         }
+        if (std::strcmp(arg, "-idlepass") == 0) {
+            const std::string value = i + 1 < argc ? argv[i + 1] : "";
+            if (!all_digits(value) || value.size() > 4 || std::stol(value) < idle_pass_min_ms ||
+                std::stol(value) > idle_pass_max_ms) {
+                throw option_error("fbmirror: -idlepass takes milliseconds from " +
+                                   std::to_string(idle_pass_min_ms) + " to " +
+                                   std::to_string(idle_pass_max_ms));
+            }
+            taken.idle_pass_ms = std::stol(value);
+            ++i;
+            continue;
+        }
         if (std::strcmp(arg, "-nolisten") == 0) {
             taken.no_listen = true;
             continue;
@@ -123,6 +135,8 @@ std::string usage(const std::string& default_device) {
            "                        the connection fails or ends\n"
            "-repeaterid ID          say ID:ID to each -connect target first (a repeater)\n"
            "-nolisten               serve only the -connect targets, listen on no port\n"
+           "-idlepass MS            the longest pause between two passes over a still screen\n"
+           "                        while viewers watch, 10 to 1000 ms (default 100)\n"
            "-tls                    VeNCrypt TLS (X509None, X509Vnc with a password) with the\n"
            "                        certificate of -sslcertfile/-sslkeyfile; nothing unencrypted\n"
            "-version                print the versions of fbmirror and LibVNCServer and exit\n"

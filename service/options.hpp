@@ -24,7 +24,14 @@ struct options {
     std::string repeater_id;  // -repeaterid ID: say "ID:ID" to each target first
     bool no_listen = false;   // -nolisten: serve only the targets of -connect
     bool tls = false;         // -tls: VeNCrypt only, no unencrypted security type
+    // -idlepass MS: the longest pause between two passes while viewers watch a still screen
+    // (a shorter one brings a change to them sooner, at the cost of more passes). 0: the build's.
+    long idle_pass_ms = 0;
 };
+
+// The range -idlepass takes, in milliseconds.
+inline constexpr long idle_pass_min_ms = 10;
+inline constexpr long idle_pass_max_ms = 1000;
 
 // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT (a bare IPv6 address has no port). Throws option_error.
 connect_target parse_connect_target(const std::string& text);

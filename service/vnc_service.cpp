@@ -57,7 +57,6 @@ constexpr rotation served_rotation = static_cast<rotation>(FBMIRROR_ROTATION_DEG
 static_assert(served_rotation == rotation::none || served_rotation == rotation::cw90 ||
                   served_rotation == rotation::cw180 || served_rotation == rotation::cw270,
               "FBMIRROR_ROTATION_DEGREES must be 0, 90, 180 or 270");
-constexpr std::chrono::microseconds idle_pass{config::idle_pass_us};
 constexpr std::chrono::microseconds change_pass{config::change_pass_us};
 
 // Connections in their handshake held at once, apart from the viewers.
@@ -840,7 +839,7 @@ void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}
 
 void on_pointer_event(int, int, int, rfbClientPtr) noexcept {}
 
-void serve_forever(display_source& display) {
+void serve_forever(display_source& display, std::chrono::microseconds idle_pass) {
     try {
         frame_layout layout = display.view().layout;
         auto convert = std::make_unique<pixel_converter>(layout, derive_channel_shifts(layout));
@@ -848,7 +847,7 @@ void serve_forever(display_source& display) {
         for (;;) {
             wait_for_viewers();
             // Viewers' requests wake the loop early, but passes stay this far apart.
-            std::this_thread::sleep_until(last_pass + change_pass);
+            std::this_thread::sleep_until(last_pass + std::min(change_pass, idle_pass));
             last_pass = clock::now();
             start_pass();
             std::optional<rect> changes;

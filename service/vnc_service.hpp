@@ -5,6 +5,7 @@
 
 #include <rfb/rfb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,7 @@ void on_pointer_event(int button_mask, int x, int y, rfbClientPtr client) noexce
 
 // Scans the display while anyone watches and reports what changed; sleeps while nobody does.
 // Returns only by ending the process, when the display can no longer be served.
-[[noreturn]] void serve_forever(display_source& display);
+// `idle_pass`: the longest pause between two passes over a still screen.
+[[noreturn]] void serve_forever(display_source& display, std::chrono::microseconds idle_pass);
 
 }  // namespace fbmirror
