@@ -228,6 +228,9 @@ TEST_F(kms_server, bochs_a_reallocating_client_and_the_next) {
                                         ") for /dev/dri/card0 is gone: it was killed by signal 9",
                                     command_timeout, from))
         << vm.console_tail();
+    // Started again, as a service manager does, it serves the next viewer.
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    guest.console_shows(7000, 1280, 800);
     guest.power_off();
 }
 
