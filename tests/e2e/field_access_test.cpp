@@ -292,7 +292,7 @@ TEST_F(FieldAccess, TlsOffersNothingUnencrypted) {
 }
 
 // Bad options end the start with a line that names them.
-TEST(FieldAccessOptions, BadOnesStopTheStart) {
+TEST(OwnOptions, BadOnesStopTheStart) {
     const struct {
         std::vector<std::string> args;
         const char* line;
@@ -305,6 +305,10 @@ TEST(FieldAccessOptions, BadOnesStopTheStart) {
         {{"-connect", "viewer", "-repeaterid", "abc"}, "-repeaterid needs the number"},
         {{"-repeaterid", "1234"}, "-repeaterid needs a -connect target"},
         {{"-tls"}, "fbmirror: -tls needs a certificate: -sslcertfile FILE"},
+        {{"-idlepass", "9"}, "fbmirror: -idlepass takes milliseconds from 10 to 1000"},
+        {{"-idlepass", "1001"}, "fbmirror: -idlepass takes milliseconds from 10 to 1000"},
+        {{"-idlepass", "fast"}, "fbmirror: -idlepass takes milliseconds from 10 to 1000"},
+        {{"-idlepass"}, "fbmirror: -idlepass takes milliseconds from 10 to 1000"},
         {{"-tls", "-sslcertfile", "/tmp/fbmirror-no-such.pem"},
          "fbmirror: cannot read /tmp/fbmirror-no-such.pem: No such file or directory"},
     };
