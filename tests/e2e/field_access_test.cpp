@@ -313,13 +313,21 @@ TEST(OwnOptions, BadOnesStopTheStart) {
          "fbmirror: cannot read /tmp/fbmirror-no-such.pem: No such file or directory"},
     };
     fake_framebuffer fb(rgb565_screen(width, height));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        auto server = start_server(fb, c.args);
+    // A certificate with another one's key.
+    test_certificate one, other;
+    ASSERT_TRUE(one.made && other.made);
+    std::vector<std::pair<std::vector<std::string>, std::string>> all;
+    for (const auto& c : cases) all.emplace_back(c.args, c.line);
+    all.push_back({{"-tls", "-sslcertfile", one.certificate(), "-sslkeyfile", other.key()},
+                   "fbmirror: cannot use the certificate " + one.certificate() + " with the key " +
+                       other.key()});
+    for (const auto& [args, line] : all) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        auto server = start_server(fb, args);
         const auto status = server->wait_exit(exit_timeout);
         ASSERT_TRUE(status) << server->transcript();
         EXPECT_EQ(status->code, 1) << status->describe();
-        EXPECT_FALSE(server->lines_containing(stream::err, c.line).empty()) << server->transcript();
+        EXPECT_FALSE(server->lines_containing(stream::err, line).empty()) << server->transcript();
     }
 }
 
