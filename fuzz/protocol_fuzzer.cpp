@@ -192,11 +192,15 @@ std::string relayed(const std::string& session) {
         using action = fbmirror::message_cut::action;
         if (cut.what == action::incomplete || cut.what == action::refuse) break;
         const size_t n = std::min(cut.length, session.size() - at);
-        stream.take(bytes + at, n);
-        if (cut.what == action::forward)
-            out.append(session, at, n);
-        else
-            discarding = cut.length - n;
+        const fbmirror::client_event event = stream.take(bytes + at, n);
+        const bool new_list = event == fbmirror::client_event::encodings_given;
+        if (cut.what == action::forward && !new_list) out.append(session, at, n);
+        if (cut.what == action::discard) discarding = cut.length - n;
+        if (new_list || event == fbmirror::client_event::format_given) {
+            // The list the library gets instead (ZRLE left out at 16 bits a pixel).
+            if (auto given = stream.encodings_for_library())
+                out.append(given->begin(), given->end());
+        }
         at += n;
     }
     return out;

@@ -27,6 +27,7 @@ enum : uint8_t {
 };
 
 constexpr uint32_t extended_clipboard_encoding = 0xC0A1E5CE;
+constexpr uint32_t zrle_encoding = 16, zywrle_encoding = 17;
 // The library refuses a cut text over a megabyte; so does this.
 constexpr uint32_t cut_text_limit = 1u << 20;
 // Text chat commands carry no text; a text is at most 4096 bytes.
@@ -88,6 +89,30 @@ std::string unusable_pixel_format(const uint8_t* format) {
         }
     }
     return "";
+}
+
+std::vector<uint8_t> encodings_for_pixels(const std::vector<uint8_t>& requested,
+                                          int bits_per_pixel) {
+    if (bits_per_pixel != 16 || requested.size() < 4) return requested;
+    std::vector<uint8_t> kept(requested.begin(), requested.begin() + 4);
+    for (size_t at = 4; at + 4 <= requested.size(); at += 4) {
+        const uint32_t encoding = be32(&requested[at]);
+        if (encoding == zrle_encoding || encoding == zywrle_encoding) continue;
+        kept.insert(kept.end(), requested.begin() + static_cast<std::ptrdiff_t>(at),
+                    requested.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    }
+    const size_t count = (kept.size() - 4) / 4;
+    kept[2] = static_cast<uint8_t>(count >> 8);
+    kept[3] = static_cast<uint8_t>(count);
+    return kept;
+}
+
+std::optional<std::vector<uint8_t>> client_stream::encodings_for_library() {
+    if (requested_encodings_.empty()) return std::nullopt;
+    std::vector<uint8_t> wanted = encodings_for_pixels(requested_encodings_, bits_per_pixel_);
+    if (wanted == library_encodings_) return std::nullopt;
+    library_encodings_ = wanted;
+    return wanted;
 }
 
 message_cut client_stream::cut(const uint8_t* data, size_t size) const {
@@ -245,7 +270,13 @@ client_event client_stream::take(const uint8_t* data, size_t length) {
             for (size_t at = 4; at + 4 <= length; at += 4) {
                 if (be32(data + at) == extended_clipboard_encoding) extended_clipboard_ = true;
             }
-            return client_event::none;
+            requested_encodings_.assign(data, data + length);
+            // Passed on whole even when nothing changed: the library acts on every one it gets.
+            library_encodings_.clear();
+            return client_event::encodings_given;
+        case set_pixel_format:
+            bits_per_pixel_ = data[4];
+            return client_event::format_given;
         case framebuffer_update_request:
             return client_event::update_requested;
         case set_scale:

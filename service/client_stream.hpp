@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fbmirror {
 
@@ -44,6 +46,8 @@ enum class client_event {
     vencrypt_chosen,   // VeNCrypt chosen: the server says its version
     vencrypt_agreed,   // the viewer took that version: the server lists its subtypes
     tls_begins,        // the viewer chose the subtype: TLS from the next byte on
+    encodings_given,   // a SetEncodings: see encodings_for_library()
+    format_given,      // a SetPixelFormat: likewise
 };
 
 // VeNCrypt's security type, and the subtypes offered: X.509 certificates, then no authentication
@@ -57,6 +61,13 @@ inline constexpr uint32_t vencrypt_x509_vnc = 261;
 // PIXEL_FORMAT. Empty when usable, else what is wrong with it.
 std::string unusable_pixel_format(const uint8_t* format);
 
+// The SetEncodings the library is given for a viewer that sent `requested` (a whole SetEncodings
+// message) while its pixels are `bits_per_pixel` wide. The library's ZRLE and ZYWRLE garble 16-bit
+// pixels (15-bit ones packed a byte a pixel, 5-6-5 ones that do not decode), so at 16 bits both are
+// left out and the viewer gets the next encoding it announced.
+std::vector<uint8_t> encodings_for_pixels(const std::vector<uint8_t>& requested,
+                                          int bits_per_pixel);
+
 // Cuts one viewer's stream. `password` says whether the server asks for one, which decides what
 // a 3.3 viewer sends after its version and which security type a later one must choose.
 class client_stream {
@@ -69,6 +80,11 @@ public:
     // The minor version the viewer said it speaks (3.3 is 3); 0 before it has.
     int minor_version() const { return minor_; }
     bool vencrypts() const { return vencrypt_; }
+
+    // After a SetEncodings or SetPixelFormat was taken: the SetEncodings the library must get now
+    // (encodings_for_pixels() of the viewer's last list and format), when it is not the one it
+    // has. A SetEncodings itself is passed on only this way.
+    std::optional<std::vector<uint8_t>> encodings_for_library();
 
     // What to do with the bytes at the head of the stream; `size` may be 0.
     message_cut cut(const uint8_t* data, size_t size) const;
@@ -85,6 +101,11 @@ private:
     int minor_ = 0;
     // The viewer announced the extended clipboard: a cut text's length then has its top bit set.
     bool extended_clipboard_ = false;
+    // Its pixel size (the server's own, 16, until it asks for another), the encodings it asked
+    // for last and those the library has.
+    int bits_per_pixel_ = 16;
+    std::vector<uint8_t> requested_encodings_;
+    std::vector<uint8_t> library_encodings_;
 };
 
 }  // namespace fbmirror

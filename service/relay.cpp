@@ -646,7 +646,9 @@ private:
             }
             const size_t length = std::min(cut.length, size);
             const client_event event = c.stream.take(data, length);
-            if (cut.what == action::forward) {
+            if (event == client_event::encodings_given) {
+                // What the library gets instead (client_stream::encodings_for_library()).
+            } else if (cut.what == action::forward) {
                 c.to_library.insert(c.to_library.end(), data, data + length);
                 c.message_lengths.push_back(length);
             } else {
@@ -735,6 +737,13 @@ private:
                         "the screen's own size",
                         c.link->peer().c_str());
                     c.scale_noted = true;
+                }
+                break;
+            case client_event::encodings_given:
+            case client_event::format_given:
+                if (auto encodings = c.stream.encodings_for_library()) {
+                    c.to_library.insert(c.to_library.end(), encodings->begin(), encodings->end());
+                    c.message_lengths.push_back(encodings->size());
                 }
                 break;
             case client_event::auth_answered:

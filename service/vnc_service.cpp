@@ -264,14 +264,14 @@ int refuse_desktop_size(int width, int height, int, rfbExtDesktopScreen*,
     };
     rfbFramebufferUpdateMsg update{};
     update.type = rfbFramebufferUpdate;
-    update.nRects = Swap16IfLE(1);
+    update.nRects = static_cast<uint16_t>(Swap16IfLE(1));
     put(&update, sz_rfbFramebufferUpdateMsg);
     rfbFramebufferUpdateRectHeader rect{};
-    rect.r.x = Swap16IfLE(rfbExtDesktopSize_ClientRequestedChange);
-    rect.r.y = Swap16IfLE(rfbExtDesktopSize_ResizeProhibited);
-    rect.r.w = Swap16IfLE(static_cast<uint16_t>(now.width()));
-    rect.r.h = Swap16IfLE(static_cast<uint16_t>(now.height()));
-    rect.encoding = Swap32IfLE(rfbEncodingExtDesktopSize);
+    rect.r.x = static_cast<uint16_t>(Swap16IfLE(rfbExtDesktopSize_ClientRequestedChange));
+    rect.r.y = static_cast<uint16_t>(Swap16IfLE(rfbExtDesktopSize_ResizeProhibited));
+    rect.r.w = static_cast<uint16_t>(Swap16IfLE(static_cast<uint16_t>(now.width())));
+    rect.r.h = static_cast<uint16_t>(Swap16IfLE(static_cast<uint16_t>(now.height())));
+    rect.encoding = static_cast<uint32_t>(Swap32IfLE(rfbEncodingExtDesktopSize));
     put(&rect, sz_rfbFramebufferUpdateRectHeader);
     rfbExtDesktopSizeMsg layout{};
     layout.numberOfScreens = static_cast<uint8_t>(screens);
@@ -281,12 +281,12 @@ int refuse_desktop_size(int width, int height, int, rfbExtDesktopScreen*,
         if (!client->screen->getExtDesktopScreenHook(i, &screen, client)) {
             return rfbExtDesktopSize_ResizeProhibited;
         }
-        screen.id = Swap32IfLE(screen.id);
-        screen.x = Swap16IfLE(screen.x);
-        screen.y = Swap16IfLE(screen.y);
-        screen.width = Swap16IfLE(screen.width);
-        screen.height = Swap16IfLE(screen.height);
-        screen.flags = Swap32IfLE(screen.flags);
+        screen.id = static_cast<uint32_t>(Swap32IfLE(screen.id));
+        screen.x = static_cast<uint16_t>(Swap16IfLE(screen.x));
+        screen.y = static_cast<uint16_t>(Swap16IfLE(screen.y));
+        screen.width = static_cast<uint16_t>(Swap16IfLE(screen.width));
+        screen.height = static_cast<uint16_t>(Swap16IfLE(screen.height));
+        screen.flags = static_cast<uint32_t>(Swap32IfLE(screen.flags));
         put(&screen, sz_rfbExtDesktopScreen);
     }
     if (rfbWriteExact(client, reply.data(), static_cast<int>(reply.size())) < 0) {
@@ -297,16 +297,8 @@ int refuse_desktop_size(int width, int height, int, rfbExtDesktopScreen*,
 
 // Just before the library encodes an update for a viewer; holds the frame until after_update().
 void before_update(rfbClientPtr client) noexcept {
-    // The library's ZRLE and its lossy ZYWRLE garble 16-bit viewer formats: 15-bit ones are packed
-    // as one byte per pixel, leaving uninitialised memory in what is sent, and 5-6-5 ones fail to
-    // decode. Such a viewer is sent raw updates, the one encoding every viewer must take; every
-    // other viewer and encoding is served as the library does. (The library has no TRLE encoder:
-    // it skips TRLE in a viewer's list and takes the next encoding.)
-    const int encoding = client->preferredEncoding;
-    if (client->format.bitsPerPixel == 16 &&
-        (encoding == rfbEncodingZRLE || encoding == rfbEncodingZYWRLE)) {
-        client->preferredEncoding = rfbEncodingRaw;
-    }
+    // (A 16-bit viewer never has the library's ZRLE or ZYWRLE, which garble its pixels: the relay
+    // leaves them out of what it announced; see encodings_for_pixels().)
     // Tight's JPEG form is defined for true-colour pixels of 16 bits or more, but the library
     // decides on it by the server's format and would send it to 8-bit viewers too, which cannot
     // decode it.

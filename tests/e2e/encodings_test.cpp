@@ -55,7 +55,7 @@ const encoding_case lossless[] = {
     {"tight-level0", "tight raw", false, true, 0},
     {"zrle", "zrle raw", false, true},
     // The library has no TRLE encoder: it logs the request as unsupported and takes the next
-    // encoding of the list, here ZRLE (raw for 16-bit viewers, see before_update()).
+    // encoding of the list, here ZRLE (for 16-bit viewers the next after it, raw here).
     {"trle-unsupported-then-zrle", "trle zrle raw", false, true},
     {"ultra", "ultra raw", false},
 };
@@ -274,6 +274,63 @@ TEST(Cursor, IsNeverDrawnIntoThePicture) {
             << "top-left pixel: " << to_string(viewer->pixel(0, 0));
         EXPECT_EQ(viewer->cursor_shapes(), 0);
     }
+}
+
+}  // namespace
+}  // namespace fbmirror::test
+
+namespace fbmirror::test {
+namespace {
+
+using namespace rfb_message;
+
+// The encoding of the first rectangle of the next update `peer` gets for the whole 64x32 screen.
+int32_t first_rectangle_encoding(rfb_peer& peer) {
+    if (!peer.send(update_request(false, 0, 0, 64, 32))) return -1000;
+    std::string header, rect;
+    if (!peer.read_exact(header, 4) || header[0] != 0 || !peer.read_exact(rect, 12)) return -1000;
+    uint32_t encoding = 0;
+    for (int i = 8; i < 12; ++i) encoding = encoding << 8 | static_cast<uint8_t>(rect[i]);
+    return static_cast<int32_t>(encoding);
+}
+
+// The library's ZRLE and ZYWRLE garble 16-bit pixels: a 16-bit viewer whose first choice is one
+// of them gets the next encoding it announced (raw only when nothing better is on its list), a
+// 32-bit viewer gets ZRLE, and a viewer that changes its pixel size later gets what suits the new
+// one from its next update on.
+TEST(EncodingChoice, ZrleAt16BitsGivesWayToTheNextEncodingAnnounced) {
+    fake_framebuffer fb(rgb565_screen(64, 32));
+    auto server = serve(fb);
+    const std::string bits16 = set_pixel_format(16, 15, true, 31, 10, 5, 0);
+    const std::string bits32 = set_pixel_format(32, 24, true, 255, 16, 8, 0);
+    const struct {
+        const char* name;
+        std::string format;
+        std::vector<int32_t> encodings;
+        int32_t expected;
+    } cases[] = {
+        {"16-bit, ZRLE then hextile", bits16, {16, 5, 0}, 5},
+        {"16-bit, ZYWRLE, ZRLE then zlib", bits16, {17, 16, 6, 0}, 6},
+        {"16-bit, ZRLE then raw", bits16, {16, 0}, 0},
+        {"32-bit, ZRLE then hextile", bits32, {16, 5, 0}, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rfb_peer peer;
+        ASSERT_TRUE(peer.handshake());
+        const auto count = static_cast<uint16_t>(c.encodings.size());
+        ASSERT_TRUE(peer.send(c.format + set_encodings(count, c.encodings)));
+        EXPECT_EQ(first_rectangle_encoding(peer), c.expected);
+    }
+    rfb_peer switching;
+    ASSERT_TRUE(switching.handshake());
+    ASSERT_TRUE(switching.send(bits32 + set_encodings(3, {16, 5, 0})));
+    EXPECT_EQ(first_rectangle_encoding(switching), 16);
+    std::string rest;
+    while (switching.read_exact(rest, 1, milliseconds(300))) {
+    }
+    ASSERT_TRUE(switching.send(bits16));
+    EXPECT_EQ(first_rectangle_encoding(switching), 5);
 }
 
 }  // namespace
