@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     wait_listening_or_exit(server);
     const pid_t pid = server.pid();
     const long rss_idle = resident_kib(pid);
+    const long size_idle = status_field(pid, "VmSize:");
 
     // Phases the viewer threads follow: connect, run (count updates), final (check the picture).
     std::atomic<int> ready{0};
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     const double connect_seconds =
         std::chrono::duration<double>(clock_type::now() - connect_start).count();
     const long rss_connected = resident_kib(pid);
+    const long size_connected = status_field(pid, "VmSize:");
 
     // The animation, with one sample of memory a second; the first tenth (at least 2 s) is warm-up.
     running = true;
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
         "server VmRSS: idle %ld KiB, viewers connected %ld KiB, after warm-up (%.0f s) %ld "
         "KiB, min/max after warm-up %ld/%ld KiB, end %ld KiB\n",
         rss_idle, rss_connected, warm_up, rss_after_warm_up, rss_min, rss_max, rss_end);
+    std::printf("server VmSize (address space): idle %ld KiB, viewers connected %ld KiB: %.0f KiB a "
+                "viewer\n",
+                size_idle, size_connected,
+                static_cast<double>(size_connected - size_idle) / std::max(1, viewers));
     const bool up = server.running();
     std::printf("server %s\n", up ? "still running" : "ENDED");
     server.stop();
