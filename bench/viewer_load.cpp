@@ -176,10 +176,11 @@ int main(int argc, char** argv) {
         "server VmRSS: idle %ld KiB, viewers connected %ld KiB, after warm-up (%.0f s) %ld "
         "KiB, min/max after warm-up %ld/%ld KiB, end %ld KiB\n",
         rss_idle, rss_connected, warm_up, rss_after_warm_up, rss_min, rss_max, rss_end);
-    std::printf("server VmSize (address space): idle %ld KiB, viewers connected %ld KiB: %.0f KiB a "
-                "viewer\n",
-                size_idle, size_connected,
-                static_cast<double>(size_connected - size_idle) / std::max(1, viewers));
+    std::printf(
+        "server VmSize (address space): idle %ld KiB, viewers connected %ld KiB: %.0f KiB a "
+        "viewer\n",
+        size_idle, size_connected,
+        static_cast<double>(size_connected - size_idle) / std::max(1, viewers));
     const bool up = server.running();
     std::printf("server %s\n", up ? "still running" : "ENDED");
     server.stop();
