@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "capture/block_ops.hpp"
+#include "capture/indexed_pixels.hpp"
+#include "capture/placement.hpp"
 
 namespace fbmirror {
 
@@ -151,31 +153,6 @@ uint32_t load_pixel(const uint8_t* p) {
     }
 }
 
-// Where a device pixel lands in the served screen.
-class placement {
-public:
-    placement(uint32_t width, uint32_t height, rotation turn)
-        : w_(width), h_(height), turn_(turn) {}
-
-    size_t index(uint32_t x, uint32_t y) const {
-        switch (turn_) {
-            case rotation::none:
-                break;
-            case rotation::cw90:
-                return size_t{x} * h_ + (h_ - 1 - y);
-            case rotation::cw180:
-                return size_t{h_ - 1 - y} * w_ + (w_ - 1 - x);
-            case rotation::cw270:
-                return size_t{w_ - 1 - x} * h_ + y;
-        }
-        return size_t{y} * w_ + x;
-    }
-
-private:
-    uint32_t w_, h_;
-    rotation turn_;
-};
-
 // Pixels compared at once before any of them is looked at alone: 64 bytes of a 16 or 32-bit
 // frame, 192 of a 24-bit one (whole pixel pairs in whole chunks). Only a changed block is taken
 // apart.
@@ -314,6 +291,9 @@ dirty_box scan_rows(const uint8_t* live, uint8_t* seen, uint16_t* out, const fra
 dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
                           const frame_layout& layout, const pixel_converter& convert,
                           rotation turn) {
+    if (layout.format == pixel_format::indexed) {
+        return scan_indexed_rows(live, seen, out, layout, convert.painted(), turn);
+    }
     switch (layout.bytes_per_pixel) {
         case 2:
             return scan_rows<2>(live, seen, out, layout, convert, turn);

@@ -4,6 +4,7 @@
 
 #include <linux/fb.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,13 +66,28 @@ struct channel {
     uint32_t length;
 };
 
+// Served colours of the pixel values of a frame of at most 8 bits a pixel, by value.
+using colour_table = std::array<uint16_t, 256>;
+
+// How the pixels of a frame are stored.
+enum class pixel_format : uint8_t {
+    packed_rgb,  // 2, 3 or 4 bytes a pixel, each channel at its bit positions
+    indexed,     // 1, 2, 4 or 8 bits a pixel, each value looked up in `colours`
+};
+
 // Where the pixels of the live frame are and how they are laid out.
 struct frame_layout {
     uint32_t width;            // visible pixels per row
     uint32_t height;           // visible rows
-    uint32_t bytes_per_pixel;  // 2, 3 or 4
+    uint32_t bytes_per_pixel;  // 2, 3 or 4; 1 for an indexed frame (what its copy needs a pixel)
     size_t stride;             // bytes from the start of one live row to the next
     channel red, green, blue;  // bit positions within a pixel value in host order
+    pixel_format format = pixel_format::packed_rgb;
+    // Indexed frames: bits a pixel, whether the leftmost pixel of a byte holds its most
+    // significant bits, and the served colour of every value (owned by the display source).
+    uint32_t bits_per_pixel = 0;
+    bool leftmost_high = false;
+    const colour_table* colours = nullptr;
 };
 
 // The same shifts for the channels of a layout.
@@ -99,6 +115,12 @@ public:
     bool pairs_by_shift() const { return pairs_by_shift_; }
     const channel_shifts& shifts() const { return shifts_; }
 
+    // Indexed frames: the colour of each value as the served screen shows it now. It lives as
+    // long as the copies it describes (one mode), so the scan keeps it here from pass to pass and
+    // repaints the values whose colour the source's table no longer has. All black at first, as
+    // the zeroed copies are.
+    colour_table& painted() const { return painted_; }
+
 private:
     uint16_t channel5(uint32_t value, int which) const;
 
@@ -108,6 +130,7 @@ private:
     uint8_t scale_[3][16] = {};
     bool short_channel_[3] = {};
     bool pairs_by_shift_;
+    mutable colour_table painted_{};
 };
 
 // One change scan of the visible frame.
