@@ -1,5 +1,7 @@
 #include "capture/drm_scanout.hpp"
 #include "capture/checked_size.hpp"
+#include "capture/scanout_formats.hpp"
+#include "capture/tiled_pixels.hpp"
 
 #include <drm.h>
 #include <drm_fourcc.h>
@@ -202,11 +204,16 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
                    num(plane) + " (only single-plane buffers are served)";
         }
     }
-    if ((buffer.flags & DRM_MODE_FB_MODIFIERS) && buffer.modifiers[0] != DRM_FORMAT_MOD_LINEAR) {
-        return refusal + "modifier=" + hex(buffer.modifiers[0], 16) +
-               " (only linear buffers are served)";
+    const std::optional<tiling> tiles = tiling_of(modifier_of(buffer));
+    if (!tiles) {
+        return *unreadable_modifier(buffer);
     }
     const uint32_t bpp = format->bytes_per_pixel;
+    if (*tiles != tiling::none && bpp != 4) {
+        return refusal + "format=" + format_name(buffer.fourcc) + " with modifier=" +
+               hex(modifier_of(buffer), 16) + " (" + modifier_name(modifier_of(buffer)) +
+               "; tiled buffers are read in the 32-bit formats)";
+    }
     const bool stored_little_endian = (buffer.fourcc & DRM_FORMAT_BIG_ENDIAN) == 0;
     channel channels[3] = {format->red, format->green, format->blue};
     if (stored_little_endian != host_little_endian) {
@@ -237,6 +244,24 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
     if (pitch < uint64_t{buffer.width} * bpp) {
         return refusal + "pitch=" + num(pitch) + " is shorter than a row of " +
                num(buffer.width) + " pixels of " + num(bpp) + " bytes";
+    }
+    if (*tiles != tiling::none) {
+        const uint32_t tile_row = shape_of(*tiles).width_bytes;
+        if (pitch % tile_row != 0 || pitch > UINT32_MAX) {
+            return refusal + "pitch=" + num(pitch) + " of a " + modifier_name(modifier_of(buffer)) +
+                   " buffer is not a whole number of tiles of " + num(tile_row) + " bytes";
+        }
+        const auto end = mul_add(1, tiled_size(*tiles, pitch, buffer.height), buffer.offsets[0]);
+        scanout_placement placed;
+        placed.layout = {area.width, area.height,  bpp,        static_cast<size_t>(pitch),
+                         channels[0], channels[1], channels[2]};
+        placed.layout.format = pixel_format::tiled;
+        placed.layout.tiles = *tiles;
+        placed.layout.origin_x = area.x;
+        placed.layout.origin_y = area.y;
+        placed.first_byte = buffer.offsets[0];
+        placed.map_size = end.value_or(0);
+        return placed;
     }
     const auto row_end = mul_add(buffer.width, bpp, buffer.offsets[0]);
     const auto map_size = mul_add(pitch, buffer.height - 1, row_end.value_or(0));
@@ -294,14 +319,6 @@ constexpr std::chrono::milliseconds max_back_off{1000};
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
 
-bool same_layout(const frame_layout& a, const frame_layout& b) {
-    auto same = [](const channel& x, const channel& y) {
-        return x.offset == y.offset && x.length == y.length;
-    };
-    return a.width == b.width && a.height == b.height && a.bytes_per_pixel == b.bytes_per_pixel &&
-           a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
-           same(a.blue, b.blue);
-}
 
 }  // namespace
 
@@ -495,6 +512,11 @@ display_change drm_scanout::refresh() {
         errno = error;
         fail("DRM_IOCTL_MODE_GETFB2");
     }
+    if (const auto why = unreadable_modifier(buffer)) {
+        close_handles(buffer);
+        return show_black(buffer, area, *why);
+    }
+    said_.clear();
     auto placed = place_scanout(buffer, area);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         close_handles(buffer);
@@ -518,9 +540,34 @@ display_change drm_scanout::refresh() {
     const mapping& m = map_buffer(buffer, dumb.offset, placement.map_size);
     close_handles(buffer);
 
+    return show({m.map.data() + placement.first_byte, placement.layout}, buffer, area);
+}
+
+display_change drm_scanout::show_black(const scanout_buffer& buffer, const scanout_area& area,
+                                       const std::string& why) {
+    if (why != said_) {
+        // Said once for each buffer that cannot be read, not on every pass it stays on show.
+        const std::string line = why + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        said_ = why;
+    }
+    frame_layout black{std::min(area.width, max_frame_side),
+                       std::min(area.height, max_frame_side),
+                       4,
+                       size_t{std::min(area.width, max_frame_side)} * 4,
+                       {16, 8},
+                       {8, 8},
+                       {0, 8}};
+    if (black.width == 0 || black.height == 0) black.width = black.height = 1;
+    const size_t bytes = black.stride * black.height;
+    if (black_.size() != bytes) black_.assign(bytes, 0);
+    return show({black_.data(), black}, buffer, area);
+}
+
+display_change drm_scanout::show(const frame_view& next, const scanout_buffer& buffer,
+                                 const scanout_area& area) {
     const frame_view before = view_;
-    view_.first_byte = m.map.data() + placement.first_byte;
-    view_.layout = placement.layout;
+    view_ = next;
     fb_id_ = buffer.fb_id;
     buffer_ = buffer;
     area_ = area;

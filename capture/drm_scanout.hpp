@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/display_source.hpp"
 #include "capture/framebuffer.hpp"
@@ -123,6 +124,13 @@ private:
     const mapping& map_buffer(const scanout_buffer& buffer, uint64_t offset, uint64_t size);
     void close_handles(const scanout_buffer& buffer) const;
     [[noreturn]] void fail(const std::string& call) const;
+    // Makes `next` the page on show; what changed since the last one.
+    display_change show(const frame_view& next, const scanout_buffer& buffer,
+                        const scanout_area& area);
+    // A buffer whose layout cannot be read (compressed, unknown): its line said once, and a
+    // black page of the mode's size on show until a readable one comes.
+    display_change show_black(const scanout_buffer& buffer, const scanout_area& area,
+                              const std::string& why);
 
     std::string path_;
     std::unique_ptr<card_access> access_;
@@ -140,6 +148,9 @@ private:
     scanout_buffer buffer_{};
     scanout_area area_{};
     frame_view view_{};
+
+    std::vector<uint8_t> black_;
+    std::string said_;
 
     std::chrono::steady_clock::time_point next_open_{};
     std::chrono::milliseconds back_off_{0};

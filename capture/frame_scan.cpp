@@ -7,6 +7,7 @@
 #include "capture/block_ops.hpp"
 #include "capture/indexed_pixels.hpp"
 #include "capture/placement.hpp"
+#include "capture/tiled_pixels.hpp"
 
 namespace fbmirror {
 
@@ -60,6 +61,17 @@ dirty_box scan_words(const uint32_t* live, uint32_t* seen, uint32_t* out, uint32
         }
     }
     return box;
+}
+
+bool same_layout(const frame_layout& a, const frame_layout& b) {
+    auto same = [](const channel& x, const channel& y) {
+        return x.offset == y.offset && x.length == y.length;
+    };
+    return a.width == b.width && a.height == b.height && a.bytes_per_pixel == b.bytes_per_pixel &&
+           a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
+           same(a.blue, b.blue) && a.format == b.format && a.bits_per_pixel == b.bits_per_pixel &&
+           a.leftmost_high == b.leftmost_high && a.tiles == b.tiles &&
+           a.origin_x == b.origin_x && a.origin_y == b.origin_y;
 }
 
 uint32_t screen_width(uint32_t width, uint32_t height, rotation turn) {
@@ -293,6 +305,9 @@ dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
                           rotation turn) {
     if (layout.format == pixel_format::indexed) {
         return scan_indexed_rows(live, seen, out, layout, convert.painted(), turn);
+    }
+    if (layout.format == pixel_format::tiled) {
+        return scan_tiled(live, seen, out, layout, convert, turn);
     }
     switch (layout.bytes_per_pixel) {
         case 2:

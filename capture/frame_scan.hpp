@@ -73,6 +73,17 @@ using colour_table = std::array<uint16_t, 256>;
 enum class pixel_format : uint8_t {
     packed_rgb,  // 2, 3 or 4 bytes a pixel, each channel at its bit positions
     indexed,     // 1, 2, 4 or 8 bits a pixel, each value looked up in `colours`
+    tiled,       // 4-byte RGB pixels in 4 KiB tiles of a scanout buffer (`tiles`)
+};
+
+// The tilings of scanout buffers that are read: 4 KiB tiles, each a grid of 16-byte spans of
+// pixels of one row.
+enum class tiling : uint8_t {
+    none,
+    intel_x,  // I915_FORMAT_MOD_X_TILED: 512 bytes x 8 rows, rows in order
+    intel_y,  // I915_FORMAT_MOD_Y_TILED: 128 bytes x 32 rows, 16-byte columns in order
+    intel_4,  // I915_FORMAT_MOD_4_TILED: 128 bytes x 32 rows, 64-byte x 8-row blocks
+    vc4_t,    // DRM_FORMAT_MOD_BROADCOM_VC4_T_TILED: 32 x 32 pixels, rows of tiles winding
 };
 
 // Where the pixels of the live frame are and how they are laid out.
@@ -88,7 +99,15 @@ struct frame_layout {
     uint32_t bits_per_pixel = 0;
     bool leftmost_high = false;
     const colour_table* colours = nullptr;
+    // Tiled scanouts: the tiling, and the first visible pixel's place in the buffer, whose first
+    // byte is the view's first byte and whose rows of pixels are `stride` bytes long.
+    tiling tiles = tiling::none;
+    uint32_t origin_x = 0;
+    uint32_t origin_y = 0;
 };
+
+// True when the scan's copies of one layout cannot stand for another's.
+bool same_layout(const frame_layout& a, const frame_layout& b);
 
 // The same shifts for the channels of a layout.
 channel_shifts derive_channel_shifts(const frame_layout& layout);
