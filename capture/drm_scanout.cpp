@@ -184,6 +184,9 @@ std::string fourcc_text(uint32_t fourcc) {
 
 std::string format_name(uint32_t fourcc) {
     const served_format* f = find_format(fourcc & ~DRM_FORMAT_BIG_ENDIAN);
+    if (f == nullptr && is_yuv_format(fourcc)) {
+        return yuv_format_name(fourcc) + ((fourcc & DRM_FORMAT_BIG_ENDIAN) ? " big-endian" : "");
+    }
     if (f == nullptr) {
         return fourcc_text(fourcc);
     }
@@ -191,12 +194,17 @@ std::string format_name(uint32_t fourcc) {
 }
 
 std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
-                                                           const scanout_area& area) {
+                                                           const scanout_area& area,
+                                                           const plane_colour& colour) {
     const uint32_t fourcc = buffer.fourcc & ~DRM_FORMAT_BIG_ENDIAN;
+    if (is_yuv_format(buffer.fourcc)) {
+        return place_yuv(buffer, area, colour);
+    }
     const served_format* format = find_format(fourcc);
     if (format == nullptr) {
         return refusal + "format=" + fourcc_text(buffer.fourcc) + " (" + hex(buffer.fourcc, 8) +
-               "; served are the single-plane RGB formats " + served_list() + ")";
+               "; served are the single-plane RGB formats " + served_list() + " and " +
+               yuv_format_list() + ")";
     }
     for (size_t plane = 1; plane < 4; ++plane) {
         if (buffer.pitches[plane] != 0 || buffer.handles[plane] != 0) {
@@ -517,7 +525,18 @@ display_change drm_scanout::refresh() {
         return show_black(buffer, area, *why);
     }
     said_.clear();
-    auto placed = place_scanout(buffer, area);
+    plane_colour colour;
+    if (is_yuv_format(buffer.fourcc)) {
+        // The kernel's enum drm_color_encoding and drm_color_range, in the order it numbers them.
+        const auto encoding = property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE,
+                                             "COLOR_ENCODING");
+        const auto range =
+            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_RANGE");
+        if (encoding == 1U) colour.encoding = yuv_encoding::bt709;
+        if (encoding == 2U) colour.encoding = yuv_encoding::bt2020;
+        colour.full_range = range == 1U;
+    }
+    auto placed = place_scanout(buffer, area, colour);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         close_handles(buffer);
         throw display_error(*refused);

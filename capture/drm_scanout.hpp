@@ -38,6 +38,13 @@ struct scanout_area {
     uint32_t height = 0;
 };
 
+// How the plane that shows a YUV buffer turns it into RGB: its COLOR_ENCODING and COLOR_RANGE
+// properties, BT.601 limited range when it has none.
+struct plane_colour {
+    yuv_encoding encoding = yuv_encoding::bt601;
+    bool full_range = false;
+};
+
 // Where the visible area of an accepted buffer lies in it.
 struct scanout_placement {
     frame_layout layout{};
@@ -53,9 +60,11 @@ std::string format_name(uint32_t fourcc);
 
 // The layout the scan needs for `area` of `buffer`, or the one line that refuses it. Served:
 // linear single-plane XRGB/ARGB/XBGR/ABGR8888, RGB/BGR888 and RGB/BGR565 (alpha ignored), in the
-// byte order the fourcc names.
+// byte order the fourcc names; the 8888 formats also in the tilings tiling_of() reads; the YUV
+// formats of place_yuv(), converted as `colour` says.
 std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
-                                                           const scanout_area& area);
+                                                           const scanout_area& area,
+                                                           const plane_colour& colour = {});
 
 // How the capture reaches a card. The card's open file is shared between whoever holds it: a
 // handle that describe() creates in it is valid for the caller's MAP_DUMB, mmap and GEM_CLOSE.
@@ -102,7 +111,10 @@ public:
     display_change refresh() override;
     frame_view view() const override { return view_; }
     std::string geometry_line() const override;
-    uint32_t bits_per_pixel() const override { return view_.layout.bytes_per_pixel * 8; }
+    uint32_t bits_per_pixel() const override {
+        return view_.layout.bits_per_pixel != 0 ? view_.layout.bits_per_pixel
+                                                : view_.layout.bytes_per_pixel * 8;
+    }
 
     // For tests and the probe: the ids of what is followed now (0 while the card is closed).
     uint32_t fb_id() const { return fb_id_; }

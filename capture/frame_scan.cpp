@@ -8,6 +8,7 @@
 #include "capture/indexed_pixels.hpp"
 #include "capture/placement.hpp"
 #include "capture/tiled_pixels.hpp"
+#include "capture/yuv_pixels.hpp"
 
 namespace fbmirror {
 
@@ -71,7 +72,11 @@ bool same_layout(const frame_layout& a, const frame_layout& b) {
            a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
            same(a.blue, b.blue) && a.format == b.format && a.bits_per_pixel == b.bits_per_pixel &&
            a.leftmost_high == b.leftmost_high && a.tiles == b.tiles &&
-           a.origin_x == b.origin_x && a.origin_y == b.origin_y;
+           a.origin_x == b.origin_x && a.origin_y == b.origin_y && a.yuv == b.yuv &&
+           std::equal(a.plane_offsets, a.plane_offsets + 3, b.plane_offsets) &&
+           std::equal(a.plane_pitches, a.plane_pitches + 3, b.plane_pitches) &&
+           a.sand_rows == b.sand_rows && a.encoding == b.encoding &&
+           a.full_range == b.full_range;
 }
 
 uint32_t screen_width(uint32_t width, uint32_t height, rotation turn) {
@@ -308,6 +313,9 @@ dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
     }
     if (layout.format == pixel_format::tiled) {
         return scan_tiled(live, seen, out, layout, convert, turn);
+    }
+    if (layout.format == pixel_format::yuv) {
+        return scan_yuv(live, seen, out, layout, turn);
     }
     switch (layout.bytes_per_pixel) {
         case 2:

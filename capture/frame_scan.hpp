@@ -74,7 +74,22 @@ enum class pixel_format : uint8_t {
     packed_rgb,  // 2, 3 or 4 bytes a pixel, each channel at its bit positions
     indexed,     // 1, 2, 4 or 8 bits a pixel, each value looked up in `colours`
     tiled,       // 4-byte RGB pixels in 4 KiB tiles of a scanout buffer (`tiles`)
+    yuv,         // luma and chroma planes of a scanout buffer (`yuv`)
 };
+
+// The YUV layouts of scanout buffers that are read.
+enum class yuv_layout : uint8_t {
+    none,
+    nv12,    // Y plane, then Cb Cr pairs for each 2 x 2 pixels
+    nv21,    // Y plane, then Cr Cb pairs for each 2 x 2 pixels
+    nv16,    // Y plane, then Cb Cr pairs for each 2 x 1 pixels
+    yuyv,    // Y0 Cb Y1 Cr for each 2 x 1 pixels
+    uyvy,    // Cb Y0 Cr Y1 for each 2 x 1 pixels
+    yuv420,  // Y, Cb and Cr planes, one Cb and one Cr for each 2 x 2 pixels
+};
+
+// The plane's COLOR_ENCODING: the matrix from Y'CbCr to R'G'B'.
+enum class yuv_encoding : uint8_t { bt601, bt709, bt2020 };
 
 // The tilings of scanout buffers that are read: 4 KiB tiles, each a grid of 16-byte spans of
 // pixels of one row.
@@ -104,6 +119,16 @@ struct frame_layout {
     tiling tiles = tiling::none;
     uint32_t origin_x = 0;
     uint32_t origin_y = 0;
+    // YUV scanouts (the origin as above): the layout, each plane's first byte from the view's
+    // first byte and its bytes from one row to the next (plane 0's is `stride`), and for Broadcom
+    // SAND128 buffers the rows of a 128-byte column (0 for planes of plain rows). The plane's
+    // COLOR_ENCODING and COLOR_RANGE.
+    yuv_layout yuv = yuv_layout::none;
+    size_t plane_offsets[3] = {};
+    size_t plane_pitches[3] = {};
+    uint32_t sand_rows = 0;
+    yuv_encoding encoding = yuv_encoding::bt601;
+    bool full_range = false;
 };
 
 // True when the scan's copies of one layout cannot stand for another's.

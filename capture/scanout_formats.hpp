@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "capture/drm_scanout.hpp"
 #include "capture/frame_scan.hpp"
@@ -26,5 +27,19 @@ uint64_t modifier_of(const scanout_buffer& buffer);
 // The one line naming the modifier of a buffer that cannot be read, in hex and by name where
 // known; nothing when its layout is read.
 std::optional<std::string> unreadable_modifier(const scanout_buffer& buffer);
+
+// True for the YUV formats that are read, in this machine's byte order or either (their samples
+// are bytes): NV12, NV21, NV16, YUYV, UYVY and YUV420.
+bool is_yuv_format(uint32_t fourcc);
+
+// "NV12", ..., "YUV420"; and their list for the refusal of another format.
+std::string yuv_format_name(uint32_t fourcc);
+std::string yuv_format_list();
+
+// The layout of `area` of a YUV buffer, its planes in plain rows (LINEAR) or, for NV12 and NV21,
+// in Broadcom SAND128 columns; or the one line that refuses it.
+std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buffer,
+                                                       const scanout_area& area,
+                                                       const plane_colour& colour);
 
 }  // namespace fbmirror

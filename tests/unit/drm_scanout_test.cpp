@@ -170,10 +170,10 @@ TEST(ScanoutPlacement, RefusalsNameTheValue) {
     auto tiled_odd_pitch = buffer(xrgb8888, 1280, 800, 5120 + 64);
     tiled_odd_pitch.flags = with_modifiers;
     tiled_odd_pitch.modifiers[0] = x_tiled;
-    auto two_planes = buffer(nv12, 1280, 800, 1280);
+    auto two_planes = buffer(fourcc('P', '0', '1', '0'), 1280, 800, 2560);
     two_planes.handles[1] = 7;
-    two_planes.pitches[1] = 1280;
-    two_planes.offsets[1] = 1280 * 800;
+    two_planes.pitches[1] = 2560;
+    two_planes.offsets[1] = 2560 * 800;
     auto extra_plane = buffer(xrgb8888, 1280, 800, 5120);
     extra_plane.pitches[1] = 5120;
     struct row {
@@ -190,8 +190,9 @@ TEST(ScanoutPlacement, RefusalsNameTheValue) {
          "32-bit formats)"},
         {"pitch not whole tiles", tiled_odd_pitch, {0, 0, 1280, 800},
          "pitch=5184 of a I915_FORMAT_MOD_X_TILED buffer"},
-        {"multi-plane YUV", two_planes, {0, 0, 1280, 800}, "format=NV12 (0x3231564e"},
-        {"packed YUV", buffer(yuyv, 1280, 800, 2560), {0, 0, 1280, 800}, "format=YUYV"},
+        {"10-bit YUV", two_planes, {0, 0, 1280, 800}, "format=P010 (0x30313050"},
+        {"packed YUV of another order", buffer(fourcc('Y', 'V', 'Y', 'U'), 1280, 800, 2560),
+         {0, 0, 1280, 800}, "format=YVYU"},
         {"a served format with a second plane", extra_plane, {0, 0, 1280, 800},
          "format=XR24 with a plane 1"},
         {"mode past the buffer's right edge", buffer(xrgb8888, 1280, 800, 5120),
