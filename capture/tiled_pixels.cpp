@@ -129,6 +129,11 @@ dirty_box scan_tiled(const uint8_t* live, uint8_t* seen, uint16_t* out, const fr
     const uint32_t x0 = layout.origin_x, y0 = layout.origin_y;
     const uint32_t x1 = x0 + layout.width, y1 = y0 + layout.height;  // exclusive
     tile_scanner scan(out, layout, convert, turn);
+    span_place even_places[spans_per_tile], odd_places[spans_per_tile];
+    for (uint32_t s = 0; s < spans_per_tile; ++s) {
+        even_places[s] = span_at(layout.tiles, s, false);
+        odd_places[s] = span_at(layout.tiles, s, true);
+    }
 
     for (uint32_t ty = y0 / shape.rows; ty <= (y1 - 1) / shape.rows; ++ty) {
         const bool odd = (ty & 1U) != 0;
@@ -141,9 +146,10 @@ dirty_box scan_tiled(const uint8_t* live, uint8_t* seen, uint16_t* out, const fr
             if (whole) {
                 // One comparison for the whole tile: most tiles of most passes are unchanged.
                 const size_t same = same_prefix(tile, seen, tile_bytes);
+                const span_place* places = odd ? odd_places : even_places;
                 for (uint32_t s = static_cast<uint32_t>(same / span_bytes); s < spans_per_tile;
                      ++s) {
-                    const span_place at = span_at(layout.tiles, s, odd);
+                    const span_place at = places[s];
                     scan.span(tile + s * span_bytes, seen + s * span_bytes,
                               tile_x + at.x_byte / pixel_bytes - x0, tile_y + at.row - y0,
                               span_bytes);
@@ -151,8 +157,24 @@ dirty_box scan_tiled(const uint8_t* live, uint8_t* seen, uint16_t* out, const fr
                 seen += tile_bytes;
                 continue;
             }
+            // A tile the area's edge cuts: its visible spans, four at a time where all four are
+            // whole (64 bytes of the tile against 64 of `seen`).
+            const span_place* places = odd ? odd_places : even_places;
             for (uint32_t s = 0; s < spans_per_tile; ++s) {
-                const span_place at = span_at(layout.tiles, s, odd);
+                if (s % 4 == 0) {
+                    bool whole_group = true;
+                    for (uint32_t i = s; i < s + 4 && whole_group; ++i) {
+                        const uint32_t y = tile_y + places[i].row;
+                        const uint32_t first = tile_x + places[i].x_byte / pixel_bytes;
+                        whole_group = y >= y0 && y < y1 && first >= x0 && first + span_pixels <= x1;
+                    }
+                    if (whole_group && std::memcmp(tile + s * span_bytes, seen, 4 * span_bytes) == 0) {
+                        seen += 4 * span_bytes;
+                        s += 3;
+                        continue;
+                    }
+                }
+                const span_place at = places[s];
                 const uint32_t y = tile_y + at.row;
                 if (y < y0 || y >= y1) continue;
                 const uint32_t first = tile_x + at.x_byte / pixel_bytes;
