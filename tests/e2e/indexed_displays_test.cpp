@@ -170,6 +170,30 @@ TEST(ColourMap, ANewMapReachesTheViewerWhileThePixelsStay) {
     }
 }
 
+// A UI that switches a 16-bit panel to 8-bit pseudo-colour while a viewer watches: the viewer
+// resizes and shows the new mode through its colour map.
+TEST(ColourMap, AModeChangeIntoPseudoColourIsFollowed) {
+    fake_framebuffer fb(rgb565_screen(64, 48));
+    fb.fill(0xf800);
+    auto server = serve(fb);
+    auto viewer = connect_viewer();
+    ASSERT_TRUE(viewer->connected());
+    ASSERT_TRUE(viewer->wait_until([&] { return viewer->region_is(0, 0, 64, 48, {31, 0, 0}); },
+                                   change_timeout));
+
+    const indexed_case d = {"Pseudo8", 80, 40, 8, FB_VISUAL_PSEUDOCOLOR, 0,
+                            {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, 80};
+    colour_map map;
+    set_up(fb, d, map);
+    fb.set_var(screen_of(d));
+    EXPECT_TRUE(viewer->wait_until([&] { return viewer->width() == 80; }, change_timeout));
+    EXPECT_TRUE(comes_to_show(*viewer, expected_frame(fb, d, map)));
+    EXPECT_TRUE(server->wait_for_line(stream::err,
+                                      "fbmirror: the display mode changed from 64x48, 16 bpp to",
+                                      change_timeout))
+        << server->transcript();
+}
+
 // A pseudo-colour panel whose driver gives no colour map cannot be shown: one line naming the
 // call, exit status 1.
 TEST(ColourMap, AnUnreadableMapEndsTheServerWithTheCall) {
