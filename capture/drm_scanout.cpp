@@ -327,7 +327,6 @@ constexpr std::chrono::milliseconds max_back_off{1000};
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
 
-
 }  // namespace
 
 drm_scanout::drm_scanout(std::string path, std::unique_ptr<card_access> access)
