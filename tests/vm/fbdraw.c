@@ -4,7 +4,7 @@
  *
  *   fbdraw info
  *   fbdraw mode XRES YRES XRES_VIRTUAL YRES_VIRTUAL BPP [grey=1]  FBIOPUT_VSCREENINFO, then info
- *   fbdraw cmap SEED                                         FBIOPUTCMAP of map SEED (fbm_map_entry)
+ *   fbdraw cmap SEED|ramp                                    FBIOPUTCMAP of map SEED (fbm_map_entry)
  *   fbdraw indices SEED                                      pixel values fbm_index_at(), 1 to 8 bits
  *   fbdraw pan XOFFSET YOFFSET                               FBIOPAN_DISPLAY, then info
  *   fbdraw decoy SEED                                        noise over all rows of the virtual frame
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
         query(&d);
         print_info(&d);
     } else if (strcmp(command, "cmap") == 0 && n == 1) {
-        put_cmap(&d, number(a[0]));
+        put_cmap(&d, strcmp(a[0], "ramp") == 0 ? FBM_GREY_RAMP : number(a[0]));
     } else if (strcmp(command, "indices") == 0 && n == 1) {
         map_device(&d);
         draw_indices(&d, number(a[0]));

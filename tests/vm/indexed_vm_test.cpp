@@ -124,8 +124,11 @@ TEST_P(vm_indexed, shows_every_value_in_the_colour_of_the_map) {
     }
     const bool has_map = row.shown != colours::mono01;
 
+    // A grey panel starts with the ramp of its levels; a colour panel with a colour map.
+    const bool grey = row.shown == colours::grey_map;
+    const uint32_t first_map = grey ? FBM_GREY_RAMP : 1;
     vm.checked("fbdraw decoy 7", command_timeout);
-    if (has_map) vm.checked("fbdraw cmap 1", command_timeout);
+    if (has_map) vm.checked(grey ? "fbdraw cmap ramp" : "fbdraw cmap 1", command_timeout);
     vm.checked("fbdraw indices 1", command_timeout);
     const auto started = vm.command("start-server", command_timeout);
     ASSERT_EQ(started.status, 0) << "fbmirror did not start listening:\n" << vm.console_tail();
@@ -133,7 +136,7 @@ TEST_P(vm_indexed, shows_every_value_in_the_colour_of_the_map) {
     auto viewer = connect_viewer();
     ASSERT_TRUE(viewer->connected()) << viewer->error() << vm.console_tail();
     ASSERT_EQ(viewer->width(), static_cast<int>(info->number("xres")));
-    std::vector<rgb> want = expected(*info, row.shown, 1, 1);
+    std::vector<rgb> want = expected(*info, row.shown, 1, first_map);
     EXPECT_TRUE(viewer->wait_until([&] { return wrong_pixels(*viewer, want) == 0; },
                                    picture_timeout))
         << wrong_pixels(*viewer, want) << " pixels wrong in the first picture\n"

@@ -141,7 +141,13 @@ static inline uint32_t fbm_index_at(uint32_t seed, uint32_t x, uint32_t y, uint3
 
 /* Entry `i` of colour map `seed` (16 bits a channel, as FBIOPUTCMAP takes it): distinct colours
  * whose top five bits differ from one seed to the next. */
+#define FBM_GREY_RAMP 0xffffffffu /* the seed of the map whose entry i is grey level i */
+
 static inline void fbm_map_entry(uint32_t seed, uint32_t i, uint16_t rgb[3]) {
+    if (seed == FBM_GREY_RAMP) {
+        rgb[0] = rgb[1] = rgb[2] = (uint16_t)(i * 257u);
+        return;
+    }
     uint32_t s = (i + 1u) * 2654435761u ^ (seed + 1u) * 40503u;
     for (int c = 0; c < 3; ++c) {
         s ^= s << 13;
