@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -194,6 +195,33 @@ TEST(ScanTiled, GivesBackTheLinearPicture) {
             if (g.x + g.w < g.width) {
                 b.set(g.x + g.w, g.y + g.h - 1, 0x00ffffff);
                 EXPECT_TRUE(scan().empty()) << "right of the area";
+            }
+        }
+    }
+}
+
+// The server gives the scan a copy of 4 bytes a visible pixel: at small sizes and origins that
+// cut tiles anywhere, the scan stays inside it.
+TEST(ScanTiled, StaysInsideItsCopy) {
+    constexpr uint8_t guard = 0xee;
+    for (const tiling_case& t : tilings) {
+        tiled_buffer b(t, 150, 70, 1);
+        for (const uint32_t w : {1U, 3U, 31U, 33U, 129U}) {
+            for (const uint32_t h : {1U, 7U, 9U, 33U}) {
+                for (const uint32_t x : {0U, 1U, 17U}) {
+                    const uint32_t y = x % 2 == 0 ? 0 : 5;
+                    const frame_layout l = tiled_layout(b, x, y, w, h);
+                    const pixel_converter convert(l, derive_channel_shifts(l));
+                    const size_t copy = size_t{w} * h * 4;
+                    std::vector<uint8_t> seen(copy + 64, guard);
+                    std::fill(seen.begin(), seen.begin() + static_cast<long>(copy), 0);
+                    std::vector<uint16_t> out(size_t{w} * h, 0);
+                    scan_frame_rows(b.bytes.data(), seen.data(), out.data(), l, convert,
+                                    rotation::none);
+                    EXPECT_EQ(std::count(seen.begin() + static_cast<long>(copy), seen.end(), guard), 64)
+                        << t.name << " " << w << "x" << h << "+" << x << "+" << y;
+                    EXPECT_EQ(wrong_pixels(b, l, out), 0U) << t.name;
+                }
             }
         }
     }

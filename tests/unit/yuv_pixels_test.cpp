@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -289,6 +290,46 @@ TEST(ScanYuv, EveryLayoutSamplesItsOwnPixels) {
             EXPECT_LE(box.max_y, 1);
         }
     }
+}
+
+// The server gives the scan a copy of yuv_copy_bytes_per_pixel bytes a visible pixel: at every
+// small size and origin, the scan stays inside it; and a turned screen gets each pixel in its
+// turned place.
+TEST(ScanYuv, StaysInsideItsCopyAndTurns) {
+    constexpr uint8_t guard = 0xee;
+    for (const layout_case& lc : layouts) {
+        for (uint32_t w = 1; w <= 6; ++w) {
+            for (uint32_t h = 1; h <= 6; ++h) {
+                for (uint32_t origin = 0; origin < 4; ++origin) {
+                    const uint32_t x = origin & 1, y = origin >> 1;
+                    yuv_buffer b(lc.kind, w + x + 1, h + y + 1, lc.sand_rows ? 16 : 0);
+                    const frame_layout l = b.layout(x, y, w, h);
+                    const size_t copy = size_t{w} * h * yuv_copy_bytes_per_pixel;
+                    std::vector<uint8_t> seen(copy + 64, guard);
+                    std::fill(seen.begin(), seen.begin() + static_cast<long>(copy), 0);
+                    std::vector<uint16_t> out(size_t{w} * h, 0);
+                    scan_yuv(b.bytes.data(), seen.data(), out.data(), l, rotation::none);
+                    EXPECT_EQ(std::count(seen.begin() + static_cast<long>(copy), seen.end(), guard), 64)
+                        << lc.name << " " << w << "x" << h << "+" << x << "+" << y;
+                }
+            }
+        }
+    }
+
+    yuv_buffer b(yuv_layout::nv12, 41, 23);
+    const frame_layout l = b.layout(1, 3, 37, 19);
+    const yuv_matrix m = matrix_of(l.encoding, l.full_range);
+    std::vector<uint8_t> seen(size_t{l.width} * l.height * yuv_copy_bytes_per_pixel, 0);
+    std::vector<uint16_t> out(size_t{l.width} * l.height, 0);
+    scan_yuv(b.bytes.data(), seen.data(), out.data(), l, rotation::cw270);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < l.height; ++y) {
+        for (uint32_t x = 0; x < l.width; ++x) {
+            // Turned counter-clockwise: device (x, y) lands at column y of row w-1-x.
+            wrong += out[size_t{l.width - 1 - x} * l.height + y] != b.expected(x + 1, y + 3, m);
+        }
+    }
+    EXPECT_EQ(wrong, 0U);
 }
 
 scanout_buffer yuv_scanout(uint32_t fourcc, uint32_t w, uint32_t h, int planes) {
