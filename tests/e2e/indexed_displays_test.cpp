@@ -32,11 +32,12 @@ colour_map random_map(size_t entries, uint32_t seed) {
     return m;
 }
 
-// Pixel x of a row as the kernel stores it on this (little-endian) test machine: the leftmost
-// pixel in the least significant bits of its byte.
+// Pixel x of a row as the kernel stores it: the leftmost pixel of a byte in its least
+// significant bits on a little-endian machine, in its most significant ones on a big-endian one.
 uint32_t value_at(const std::vector<uint8_t>& row, uint32_t x, uint32_t bpp) {
     const size_t bit = size_t{x} * bpp;
-    return (row[bit / 8] >> (bit % 8)) & ((1U << bpp) - 1);
+    const size_t shift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? bit % 8 : 8 - bpp - bit % 8;
+    return (row[bit / 8] >> shift) & ((1U << bpp) - 1);
 }
 
 // What the panel shows for a value, in the viewer's five bits a channel.
@@ -134,7 +135,8 @@ TEST_P(IndexedDisplay, ReachesTheViewerPixelForPixel) {
     const uint32_t x = d.xres - 1, y = d.yres - 1;
     const size_t bit = size_t{x} * d.bpp;
     const size_t at = size_t{y} * d.line_length + bit / 8;
-    const uint8_t flipped = static_cast<uint8_t>(fb.read_bytes(at, 1)[0] ^ (1U << (bit % 8)));
+    const size_t shift = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? bit % 8 : 8 - d.bpp - bit % 8;
+    const uint8_t flipped = static_cast<uint8_t>(fb.read_bytes(at, 1)[0] ^ (1U << shift));
     const size_t lines_before = server->line_count(stream::err);
     fb.write_bytes(at, &flipped, 1);
     EXPECT_TRUE(comes_to_show(*viewer, expected_frame(fb, d, map))) << "after a change";

@@ -115,8 +115,12 @@ struct tiled_buffer {
     }
 };
 
+// XRGB8888 is little-endian in memory: the scan reads pixels in this machine's order.
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 frame_layout tiled_layout(const tiled_buffer& b, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    frame_layout l{w, h, 4, b.pitch, {16, 8}, {8, 8}, {0, 8}};
+    frame_layout l{w, h, 4, b.pitch, {little_endian ? 16U : 8U, 8}, {little_endian ? 8U : 16U, 8},
+                   {little_endian ? 0U : 24U, 8}};
     l.format = pixel_format::tiled;
     l.tiles = b.t.tiles;
     l.origin_x = x;
