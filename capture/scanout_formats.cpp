@@ -187,8 +187,9 @@ std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buf
     if (area.width == 0 || area.height == 0) {
         return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
     }
-    if (area.width > 9998 || area.height > 9998) {
-        return refusal + "mode=" + area_text + " (at most 9998 pixels a side are served)";
+    if (area.width > max_frame_side || area.height > max_frame_side) {
+        return refusal + "mode=" + area_text + " (at most " + num(max_frame_side) +
+               " pixels a side are served)";
     }
     if (uint64_t{area.x} + area.width > buffer.width ||
         uint64_t{area.y} + area.height > buffer.height) {

@@ -24,14 +24,16 @@ inline uint16_t yuv_to_rgb15(int32_t y, int32_t cb, int32_t cr, const yuv_matrix
     const int32_t luma = (y - m.luma_offset) * m.y + 32768;
     cb -= 128;
     cr -= 128;
-    auto clamp5 = [](int32_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 31 << 16 ? 31 : v >> 16); };
+    auto clamp5 = [](int32_t v) {
+        return static_cast<uint16_t>(v < 0 ? 0 : v > (31 << 16) ? 31 : v >> 16);
+    };
     return static_cast<uint16_t>(clamp5(luma + m.r_cr * cr) |
                                  clamp5(luma - m.g_cb * cb - m.g_cr * cr) << 5 |
                                  clamp5(luma + m.b_cb * cb) << 10);
 }
 
-// Bytes the scan's copy needs a visible pixel: the luma and the chroma of the pixels pairs that
-// touch the visible area, at any size and origin.
+// Bytes the scan's copy needs a visible pixel: the luma of the visible pixels and the chroma of
+// the pairs of pixels that touch them, at any size and origin.
 inline constexpr uint32_t yuv_copy_bytes_per_pixel = 4;
 
 // One change scan of a YUV scanout (layout.format == pixel_format::yuv).
