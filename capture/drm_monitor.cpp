@@ -17,8 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <type_traits>
@@ -91,7 +91,8 @@ public:
 
     void take() {
         const auto now = std::chrono::steady_clock::now();
-        tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+        tokens_ =
+            std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
         last_ = now;
         if (tokens_ < 1) {
             std::this_thread::sleep_for(std::chrono::duration<double>((1 - tokens_) / rate_));
@@ -173,7 +174,8 @@ public:
                 }
             }
         } release{reader_, state.buffer};
-        const auto placed = std::get<scanout_placement>(place_scanout(state.buffer, state.area));
+        const auto placed =
+            std::get<scanout_placement>(place_scanout(state.buffer, state.area, state.colour));
         state.buffer.handles = {};
         if (prime_) {
             if (holds(r.held, state.key)) {
@@ -212,7 +214,8 @@ private:
             return {};
         }
         // Some drivers export buffers that cannot be mapped: tried here, once per buffer.
-        void* probe = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
+        void* probe =
+            ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
         if (probe == MAP_FAILED) {
             return {};
         }
@@ -222,15 +225,21 @@ private:
 
     // Copies the visible area, packed rows, into the shared memory the server reads.
     void copy(scanout_state& state, const scanout_placement& placed, const scanout_buffer& buffer) {
+        // Rows of pixels: what the drivers that export nothing (bochs, cirrus) scan out.
+        if (placed.layout.tiles != tiling::none || placed.layout.yuv != yuv_layout::none) {
+            throw display_error("fbmirror: unsupported scanout: fb " +
+                                std::to_string(buffer.fb_id) + " is tiled or YUV, and " +
+                                reader_.path() + " exports no buffer read-only for it");
+        }
         const size_t row = size_t{placed.layout.width} * placed.layout.bytes_per_pixel;
         const uint64_t bytes = uint64_t{row} * placed.layout.height;
         if (bytes > copy_capacity) {
-            throw display_error("fbmirror: unsupported scanout: mode=" + std::to_string(state.area.width) +
-                                "x" + std::to_string(state.area.height) + " of fb " +
-                                std::to_string(buffer.fb_id) + " needs a copy of " +
-                                std::to_string(bytes) + " bytes, more than the " +
-                                std::to_string(copy_capacity) + " the helper copies (" +
-                                reader_.path() + " exports no buffer read-only)");
+            throw display_error(
+                "fbmirror: unsupported scanout: mode=" + std::to_string(state.area.width) + "x" +
+                std::to_string(state.area.height) + " of fb " + std::to_string(buffer.fb_id) +
+                " needs a copy of " + std::to_string(bytes) + " bytes, more than the " +
+                std::to_string(copy_capacity) + " the helper copies (" + reader_.path() +
+                " exports no buffer read-only)");
         }
         if (copy_ == nullptr) {
             make_copy_memory();
@@ -261,8 +270,8 @@ private:
         if (::ftruncate(memory.get(), static_cast<off_t>(copy_capacity)) != 0) {
             fail("ftruncate");
         }
-        void* data = ::mmap(nullptr, copy_capacity, PROT_READ | PROT_WRITE, MAP_SHARED,
-                            memory.get(), 0);
+        void* data =
+            ::mmap(nullptr, copy_capacity, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
         if (data == MAP_FAILED) {
             fail("mmap");
         }
@@ -393,8 +402,8 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
     }
     if (got != static_cast<ssize_t>(sizeof ready) || ready.failed) {
         ready.error[sizeof ready.error - 1] = '\0';
-        throw display_error("fbmirror: the privileged helper for " + card_path + " failed: " +
-                            ready.error);
+        throw display_error("fbmirror: the privileged helper for " + card_path +
+                            " failed: " + ready.error);
     }
     return monitor;
 }
@@ -482,7 +491,7 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
         }
     }
     if (got != static_cast<ssize_t>(sizeof answer) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
-        answer.result > static_cast<uint32_t>(look_result::again)) {
+        answer.result > static_cast<uint32_t>(look_result::unreadable)) {
         throw display_error("fbmirror: the privileged helper for " + path_ +
                             " sent a malformed answer");
     }
@@ -493,10 +502,9 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
     state = answer.state;
     if (passed.valid()) {
         const uint64_t size = answer.map_size;
-        void* data = size != 0 && size <= SIZE_MAX
-                         ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED,
-                                  passed.get(), 0)
-                         : MAP_FAILED;
+        void* data = size != 0 && size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(size),
+                                                            PROT_READ, MAP_SHARED, passed.get(), 0)
+                                                   : MAP_FAILED;
         if (data == MAP_FAILED) {
             throw display_error("fbmirror: " + path_ + ": mmap of fb " +
                                 std::to_string(state.buffer.fb_id) + ": " + std::strerror(errno));

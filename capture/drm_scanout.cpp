@@ -1,5 +1,4 @@
 #include "capture/drm_scanout.hpp"
-#include "capture/checked_size.hpp"
 
 #include <drm.h>
 #include <drm_fourcc.h>
@@ -11,12 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "capture/checked_size.hpp"
+#include "capture/scanout_formats.hpp"
+#include "capture/tiled_pixels.hpp"
 
 namespace fbmirror {
 
@@ -159,6 +162,9 @@ std::string fourcc_text(uint32_t fourcc) {
 
 std::string format_name(uint32_t fourcc) {
     const served_format* f = find_format(fourcc & ~DRM_FORMAT_BIG_ENDIAN);
+    if (f == nullptr && is_yuv_format(fourcc)) {
+        return yuv_format_name(fourcc) + ((fourcc & DRM_FORMAT_BIG_ENDIAN) ? " big-endian" : "");
+    }
     if (f == nullptr) {
         return fourcc_text(fourcc);
     }
@@ -166,12 +172,17 @@ std::string format_name(uint32_t fourcc) {
 }
 
 std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
-                                                           const scanout_area& area) {
+                                                           const scanout_area& area,
+                                                           const plane_colour& colour) {
     const uint32_t fourcc = buffer.fourcc & ~DRM_FORMAT_BIG_ENDIAN;
+    if (is_yuv_format(buffer.fourcc)) {
+        return place_yuv(buffer, area, colour);
+    }
     const served_format* format = find_format(fourcc);
     if (format == nullptr) {
         return refusal + "format=" + fourcc_text(buffer.fourcc) + " (" + hex(buffer.fourcc, 8) +
-               "; served are the single-plane RGB formats " + served_list() + ")";
+               "; served are the single-plane RGB formats " + served_list() + " and " +
+               yuv_format_list() + ")";
     }
     for (size_t plane = 1; plane < 4; ++plane) {
         if (buffer.pitches[plane] != 0 || buffer.handles[plane] != 0) {
@@ -179,11 +190,17 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
                    num(plane) + " (only single-plane buffers are served)";
         }
     }
-    if ((buffer.flags & DRM_MODE_FB_MODIFIERS) && buffer.modifiers[0] != DRM_FORMAT_MOD_LINEAR) {
-        return refusal + "modifier=" + hex(buffer.modifiers[0], 16) +
-               " (only linear buffers are served)";
+    const std::optional<tiling> tiles = tiling_of(modifier_of(buffer));
+    if (!tiles) {
+        return *unreadable_modifier(buffer);
     }
     const uint32_t bpp = format->bytes_per_pixel;
+    if (*tiles != tiling::none && bpp != 4) {
+        return refusal + "format=" + format_name(buffer.fourcc) +
+               " with modifier=" + hex(modifier_of(buffer), 16) + " (" +
+               modifier_name(modifier_of(buffer)) +
+               "; tiled buffers are read in the 32-bit formats)";
+    }
     const bool stored_little_endian = (buffer.fourcc & DRM_FORMAT_BIG_ENDIAN) == 0;
     channel channels[3] = {format->red, format->green, format->blue};
     if (stored_little_endian != host_little_endian) {
@@ -196,8 +213,8 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
             c.offset = 8 * (bpp - 1) - c.offset;
         }
     }
-    const std::string area_text = num(area.width) + "x" + num(area.height) + "+" + num(area.x) +
-                                  "+" + num(area.y);
+    const std::string area_text =
+        num(area.width) + "x" + num(area.height) + "+" + num(area.x) + "+" + num(area.y);
     if (area.width == 0 || area.height == 0) {
         return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
     }
@@ -212,8 +229,26 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
     }
     const uint64_t pitch = buffer.pitches[0];
     if (pitch < uint64_t{buffer.width} * bpp) {
-        return refusal + "pitch=" + num(pitch) + " is shorter than a row of " +
-               num(buffer.width) + " pixels of " + num(bpp) + " bytes";
+        return refusal + "pitch=" + num(pitch) + " is shorter than a row of " + num(buffer.width) +
+               " pixels of " + num(bpp) + " bytes";
+    }
+    if (*tiles != tiling::none) {
+        const uint32_t tile_row = shape_of(*tiles).width_bytes;
+        if (pitch % tile_row != 0 || pitch > UINT32_MAX) {
+            return refusal + "pitch=" + num(pitch) + " of a " + modifier_name(modifier_of(buffer)) +
+                   " buffer is not a whole number of tiles of " + num(tile_row) + " bytes";
+        }
+        const auto end = mul_add(1, tiled_size(*tiles, pitch, buffer.height), buffer.offsets[0]);
+        scanout_placement placed;
+        placed.layout = {area.width,  area.height, bpp,        static_cast<size_t>(pitch),
+                         channels[0], channels[1], channels[2]};
+        placed.layout.format = pixel_format::tiled;
+        placed.layout.tiles = *tiles;
+        placed.layout.origin_x = area.x;
+        placed.layout.origin_y = area.y;
+        placed.first_byte = buffer.offsets[0];
+        placed.map_size = end.value_or(0);
+        return placed;
     }
     const auto row_end = mul_add(buffer.width, bpp, buffer.offsets[0]);
     const auto map_size = mul_add(pitch, buffer.height - 1, row_end.value_or(0));
@@ -223,7 +258,7 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
                " (the buffer's size overflows)";
     }
     scanout_placement placed;
-    placed.layout = {area.width, area.height,  bpp,        static_cast<size_t>(pitch),
+    placed.layout = {area.width,  area.height, bpp,        static_cast<size_t>(pitch),
                      channels[0], channels[1], channels[2]};
     placed.first_byte = *first;
     placed.map_size = *map_size;
@@ -267,15 +302,6 @@ constexpr std::chrono::milliseconds max_back_off{1000};
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
 
-bool same_layout(const frame_layout& a, const frame_layout& b) {
-    auto same = [](const channel& x, const channel& y) {
-        return x.offset == y.offset && x.length == y.length;
-    };
-    return a.width == b.width && a.height == b.height && a.bytes_per_pixel == b.bytes_per_pixel &&
-           a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
-           same(a.blue, b.blue);
-}
-
 bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
     return std::find(held.begin(), held.end(), key) != held.end();
 }
@@ -291,7 +317,8 @@ public:
             return result;
         }
         if (!holds(held, state.key)) {
-            const auto placed = std::get<scanout_placement>(place_scanout(state.buffer, state.area));
+            const auto placed =
+                std::get<scanout_placement>(place_scanout(state.buffer, state.area, state.colour));
             fresh = reader_.map_new(state, placed.map_size);
         }
         reader_.release(state.buffer);
@@ -326,15 +353,16 @@ bool card_reader::open() {
         fail("DRM_CLIENT_CAP_UNIVERSAL_PLANES");
     }
 
-    const auto crtcs = id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
-        drm_mode_card_res res{};
-        res.crtc_id_ptr = reinterpret_cast<uintptr_t>(ids);
-        res.count_crtcs = count;
-        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) {
-            fail("DRM_IOCTL_MODE_GETRESOURCES");
-        }
-        return res.count_crtcs;
-    });
+    const auto crtcs =
+        id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
+            drm_mode_card_res res{};
+            res.crtc_id_ptr = reinterpret_cast<uintptr_t>(ids);
+            res.count_crtcs = count;
+            if (drm_ioctl(fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) {
+                fail("DRM_IOCTL_MODE_GETRESOURCES");
+            }
+            return res.count_crtcs;
+        });
     if (crtcs.empty()) {
         throw display_error(refusal + path_ + " has no CRTC (not a display controller)");
     }
@@ -355,15 +383,16 @@ bool card_reader::open() {
         return false;
     }
 
-    const auto planes = id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
-        drm_mode_get_plane_res res{};
-        res.plane_id_ptr = reinterpret_cast<uintptr_t>(ids);
-        res.count_planes = count;
-        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &res) != 0) {
-            fail("DRM_IOCTL_MODE_GETPLANERESOURCES");
-        }
-        return res.count_planes;
-    });
+    const auto planes =
+        id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
+            drm_mode_get_plane_res res{};
+            res.plane_id_ptr = reinterpret_cast<uintptr_t>(ids);
+            res.count_planes = count;
+            if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &res) != 0) {
+                fail("DRM_IOCTL_MODE_GETPLANERESOURCES");
+            }
+            return res.count_planes;
+        });
     plane_id_ = 0;
     uint32_t fallback = 0;
     for (uint32_t id : planes) {
@@ -406,9 +435,8 @@ void card_reader::close() {
 void card_reader::release(const scanout_buffer& buffer) {
     for (size_t i = 0; i < buffer.handles.size(); ++i) {
         const uint32_t handle = buffer.handles[i];
-        if (handle == 0 ||
-            std::find(buffer.handles.begin(), buffer.handles.begin() + i, handle) !=
-                buffer.handles.begin() + i) {
+        if (handle == 0 || std::find(buffer.handles.begin(), buffer.handles.begin() + i, handle) !=
+                               buffer.handles.begin() + i) {
             continue;
         }
         drm_gem_close close{handle, 0};
@@ -448,14 +476,36 @@ look_result card_reader::look(scanout_state& state) {
         errno = error;
         fail("DRM_IOCTL_MODE_GETFB2");
     }
-    auto placed = place_scanout(buffer, area);
+    if (unreadable_modifier(buffer)) {
+        // Nothing of it can be shown: described, not mapped.
+        release(buffer);
+        state = {};
+        state.crtc_id = crtc_id_;
+        state.plane_id = plane_id_;
+        state.area = area;
+        state.buffer = buffer;
+        state.buffer.handles = {};
+        return look_result::unreadable;
+    }
+    plane_colour colour;
+    if (is_yuv_format(buffer.fourcc)) {
+        // The kernel's enum drm_color_encoding and drm_color_range, in the order it numbers them.
+        const auto encoding =
+            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_ENCODING");
+        const auto range =
+            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_RANGE");
+        if (encoding == 1U) colour.encoding = yuv_encoding::bt709;
+        if (encoding == 2U) colour.encoding = yuv_encoding::bt2020;
+        colour.full_range = range == 1U;
+    }
+    auto placed = place_scanout(buffer, area, colour);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         release(buffer);
         throw display_error(*refused);
     }
     if (buffer.handles[0] == 0) {
-        throw display_error("fbmirror: " + path_ + ": no buffer handle for fb " + num(buffer.fb_id) +
-                            " (format " + format_name(buffer.fourcc) +
+        throw display_error("fbmirror: " + path_ + ": no buffer handle for fb " +
+                            num(buffer.fb_id) + " (format " + format_name(buffer.fourcc) +
                             "): reading another program's scanout needs CAP_SYS_ADMIN");
     }
     drm_mode_map_dumb dumb{};
@@ -472,6 +522,7 @@ look_result card_reader::look(scanout_state& state) {
     state.area = area;
     state.buffer = buffer;
     state.key = dumb.offset;
+    state.colour = colour;
     return look_result::shown;
 }
 
@@ -536,7 +587,13 @@ display_change drm_scanout::refresh() {
         view_.first_byte = nullptr;
         return was_showing ? display_change::page : display_change::none;
     }
-    auto placed = place_scanout(state.buffer, state.area);
+    if (result == look_result::unreadable) {
+        const auto why = unreadable_modifier(state.buffer);
+        return show_black(
+            state, why ? *why : "fbmirror: unsupported scanout of fb " + num(state.buffer.fb_id));
+    }
+    said_.clear();
+    auto placed = place_scanout(state.buffer, state.area, state.colour);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         throw display_error(*refused);
     }
@@ -570,9 +627,35 @@ display_change drm_scanout::refresh() {
     }
     m->last_use = uses_;
 
+    return show({m->map.data() + placement.first_byte, placement.layout}, state);
+}
+
+display_change drm_scanout::show_black(const scanout_state& state, const std::string& why) {
+    const scanout_area& area = state.area;
+    if (why != said_) {
+        // Said once for each buffer that cannot be read, not on every pass it stays on show.
+        const std::string line = why + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        said_ = why;
+    }
+    frame_layout black{std::min(area.width, max_frame_side),
+                       std::min(area.height, max_frame_side),
+                       4,
+                       size_t{std::min(area.width, max_frame_side)} * 4,
+                       {16, 8},
+                       {8, 8},
+                       {0, 8}};
+    if (black.width == 0 || black.height == 0) black.width = black.height = 1;
+    const size_t bytes = black.stride * black.height;
+    if (black_.size() != bytes) black_.assign(bytes, 0);
+    // Nothing of the card's stays mapped while it is on show.
+    cache_ = {};
+    return show({black_.data(), black}, state);
+}
+
+display_change drm_scanout::show(const frame_view& next, const scanout_state& state) {
     const frame_view before = view_;
-    view_.first_byte = m->map.data() + placement.first_byte;
-    view_.layout = placement.layout;
+    view_ = next;
     state_ = state;
     if (before.first_byte == nullptr || !same_layout(before.layout, view_.layout)) {
         return before.first_byte == nullptr && same_layout(before.layout, view_.layout)
@@ -586,11 +669,10 @@ std::string drm_scanout::geometry_line() const {
     const scanout_buffer& b = state_.buffer;
     const scanout_area& a = state_.area;
     return "card=" + path_ + ", crtc=" + num(state_.crtc_id) + ", plane=" + num(state_.plane_id) +
-           ", fb=" + num(fb_id()) + ", format=" + format_name(b.fourcc) +
-           ", xres=" + num(a.width) + ", yres=" + num(a.height) +
-           ", fbw=" + num(b.width) + ", fbh=" + num(b.height) +
-           ", xoffs=" + num(a.x) + ", yoffs=" + num(a.y) +
-           ", pitch=" + num(b.pitches[0]) + ", bpp=" + num(bits_per_pixel());
+           ", fb=" + num(fb_id()) + ", format=" + format_name(b.fourcc) + ", xres=" + num(a.width) +
+           ", yres=" + num(a.height) + ", fbw=" + num(b.width) + ", fbh=" + num(b.height) +
+           ", xoffs=" + num(a.x) + ", yoffs=" + num(a.y) + ", pitch=" + num(b.pitches[0]) +
+           ", bpp=" + num(bits_per_pixel());
 }
 
 }  // namespace fbmirror

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "capture/display_source.hpp"
 #include "capture/framebuffer.hpp"
@@ -38,6 +39,13 @@ struct scanout_area {
     uint32_t height = 0;
 };
 
+// How the plane that shows a YUV buffer turns it into RGB: its COLOR_ENCODING and COLOR_RANGE
+// properties, BT.601 limited range when it has none.
+struct plane_colour {
+    yuv_encoding encoding = yuv_encoding::bt601;
+    bool full_range = false;
+};
+
 // Where the visible area of an accepted buffer lies in it.
 struct scanout_placement {
     frame_layout layout{};
@@ -53,9 +61,11 @@ std::string format_name(uint32_t fourcc);
 
 // The layout the scan needs for `area` of `buffer`, or the one line that refuses it. Served:
 // linear single-plane XRGB/ARGB/XBGR/ABGR8888, RGB/BGR888 and RGB/BGR565 (alpha ignored), in the
-// byte order the fourcc names.
+// byte order the fourcc names; the 8888 formats also in the tilings tiling_of() reads; the YUV
+// formats of place_yuv(), converted as `colour` says.
 std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer& buffer,
-                                                           const scanout_area& area);
+                                                           const scanout_area& area,
+                                                           const plane_colour& colour = {});
 
 // What the CRTC the capture follows shows, as one look at the card finds it.
 struct scanout_state {
@@ -69,12 +79,17 @@ struct scanout_state {
     // The memory is a copy of the visible area, packed rows, made anew by every look: for a
     // driver that cannot export its buffers read-only.
     bool copied = false;
+    // How the plane's YUV becomes RGB, as its properties say (for YUV buffers only).
+    plane_colour colour{};
 };
 
 enum class look_result {
     shown,    // the state names the buffer on screen
     nothing,  // nothing is shown: the card is closed, so that the kernel brings the console back
     again,    // the buffer went away between two calls: the next look sees its successor
+    // a buffer on screen whose layout cannot be read (compressed, unknown): the state describes
+    // it, and nothing is mapped
+    unreadable,
 };
 
 // The key of the helper's copy: it never names a buffer of the card.
@@ -168,7 +183,10 @@ public:
     display_change refresh() override;
     frame_view view() const override { return view_; }
     std::string geometry_line() const override;
-    uint32_t bits_per_pixel() const override { return view_.layout.bytes_per_pixel * 8; }
+    uint32_t bits_per_pixel() const override {
+        return view_.layout.bits_per_pixel != 0 ? view_.layout.bits_per_pixel
+                                                : view_.layout.bytes_per_pixel * 8;
+    }
 
     // For tests and the probe: the ids of what is followed now (0 while the card is closed).
     uint32_t fb_id() const { return view_.first_byte ? state_.buffer.fb_id : 0; }
@@ -183,6 +201,12 @@ private:
         read_only_mapping map;
     };
 
+    // Makes `next` the page on show, of `state`; what changed since the last one.
+    display_change show(const frame_view& next, const scanout_state& state);
+    // A buffer whose layout cannot be read (compressed, unknown): its line said once, and a
+    // black page of the mode's size on show until a readable one comes.
+    display_change show_black(const scanout_state& state, const std::string& why);
+
     std::string path_;
     std::unique_ptr<card_access> access_;
     // Mappings of the last few buffers, by key.
@@ -191,6 +215,8 @@ private:
 
     scanout_state state_{};
     frame_view view_{};
+    std::vector<uint8_t> black_;
+    std::string said_;
 };
 
 }  // namespace fbmirror

@@ -5,6 +5,10 @@
 #include <utility>
 
 #include "capture/block_ops.hpp"
+#include "capture/indexed_pixels.hpp"
+#include "capture/placement.hpp"
+#include "capture/tiled_pixels.hpp"
+#include "capture/yuv_pixels.hpp"
 
 namespace fbmirror {
 
@@ -58,6 +62,21 @@ dirty_box scan_words(const uint32_t* live, uint32_t* seen, uint32_t* out, uint32
         }
     }
     return box;
+}
+
+bool same_layout(const frame_layout& a, const frame_layout& b) {
+    auto same = [](const channel& x, const channel& y) {
+        return x.offset == y.offset && x.length == y.length;
+    };
+    return a.width == b.width && a.height == b.height && a.bytes_per_pixel == b.bytes_per_pixel &&
+           a.stride == b.stride && same(a.red, b.red) && same(a.green, b.green) &&
+           same(a.blue, b.blue) && a.format == b.format && a.bits_per_pixel == b.bits_per_pixel &&
+           a.leftmost_high == b.leftmost_high && a.tiles == b.tiles &&
+           a.origin_x == b.origin_x && a.origin_y == b.origin_y && a.yuv == b.yuv &&
+           std::equal(a.plane_offsets, a.plane_offsets + 3, b.plane_offsets) &&
+           std::equal(a.plane_pitches, a.plane_pitches + 3, b.plane_pitches) &&
+           a.sand_rows == b.sand_rows && a.encoding == b.encoding &&
+           a.full_range == b.full_range;
 }
 
 uint32_t screen_width(uint32_t width, uint32_t height, rotation turn) {
@@ -150,31 +169,6 @@ uint32_t load_pixel(const uint8_t* p) {
 #endif
     }
 }
-
-// Where a device pixel lands in the served screen.
-class placement {
-public:
-    placement(uint32_t width, uint32_t height, rotation turn)
-        : w_(width), h_(height), turn_(turn) {}
-
-    size_t index(uint32_t x, uint32_t y) const {
-        switch (turn_) {
-            case rotation::none:
-                break;
-            case rotation::cw90:
-                return size_t{x} * h_ + (h_ - 1 - y);
-            case rotation::cw180:
-                return size_t{h_ - 1 - y} * w_ + (w_ - 1 - x);
-            case rotation::cw270:
-                return size_t{w_ - 1 - x} * h_ + y;
-        }
-        return size_t{y} * w_ + x;
-    }
-
-private:
-    uint32_t w_, h_;
-    rotation turn_;
-};
 
 // Pixels compared at once before any of them is looked at alone: 64 bytes of a 16 or 32-bit
 // frame, 192 of a 24-bit one (whole pixel pairs in whole chunks). Only a changed block is taken
@@ -314,6 +308,15 @@ dirty_box scan_rows(const uint8_t* live, uint8_t* seen, uint16_t* out, const fra
 dirty_box scan_frame_rows(const uint8_t* live, uint8_t* seen, uint16_t* out,
                           const frame_layout& layout, const pixel_converter& convert,
                           rotation turn) {
+    if (layout.format == pixel_format::indexed) {
+        return scan_indexed_rows(live, seen, out, layout, convert.painted(), turn);
+    }
+    if (layout.format == pixel_format::tiled) {
+        return scan_tiled(live, seen, out, layout, convert, turn);
+    }
+    if (layout.format == pixel_format::yuv) {
+        return scan_yuv(live, seen, out, layout, turn);
+    }
     switch (layout.bytes_per_pixel) {
         case 2:
             return scan_rows<2>(live, seen, out, layout, convert, turn);

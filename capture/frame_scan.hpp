@@ -4,6 +4,7 @@
 
 #include <linux/fb.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,14 +66,73 @@ struct channel {
     uint32_t length;
 };
 
+// Served colours of the pixel values of a frame of at most 8 bits a pixel, by value.
+using colour_table = std::array<uint16_t, 256>;
+
+// How the pixels of a frame are stored.
+enum class pixel_format : uint8_t {
+    packed_rgb,  // 2, 3 or 4 bytes a pixel, each channel at its bit positions
+    indexed,     // 1, 2, 4 or 8 bits a pixel, each value looked up in `colours`
+    tiled,       // 4-byte RGB pixels in 4 KiB tiles of a scanout buffer (`tiles`)
+    yuv,         // luma and chroma planes of a scanout buffer (`yuv`)
+};
+
+// The YUV layouts of scanout buffers that are read.
+enum class yuv_layout : uint8_t {
+    none,
+    nv12,    // Y plane, then Cb Cr pairs for each 2 x 2 pixels
+    nv21,    // Y plane, then Cr Cb pairs for each 2 x 2 pixels
+    nv16,    // Y plane, then Cb Cr pairs for each 2 x 1 pixels
+    yuyv,    // Y0 Cb Y1 Cr for each 2 x 1 pixels
+    uyvy,    // Cb Y0 Cr Y1 for each 2 x 1 pixels
+    yuv420,  // Y, Cb and Cr planes, one Cb and one Cr for each 2 x 2 pixels
+};
+
+// The plane's COLOR_ENCODING: the matrix from Y'CbCr to R'G'B'.
+enum class yuv_encoding : uint8_t { bt601, bt709, bt2020 };
+
+// The tilings of scanout buffers that are read: 4 KiB tiles, each a grid of 16-byte spans of
+// pixels of one row.
+enum class tiling : uint8_t {
+    none,
+    intel_x,  // I915_FORMAT_MOD_X_TILED: 512 bytes x 8 rows, rows in order
+    intel_y,  // I915_FORMAT_MOD_Y_TILED: 128 bytes x 32 rows, 16-byte columns in order
+    intel_4,  // I915_FORMAT_MOD_4_TILED: 128 bytes x 32 rows, 64-byte x 8-row blocks
+    vc4_t,    // DRM_FORMAT_MOD_BROADCOM_VC4_T_TILED: 32 x 32 pixels, rows of tiles winding
+};
+
 // Where the pixels of the live frame are and how they are laid out.
 struct frame_layout {
     uint32_t width;            // visible pixels per row
     uint32_t height;           // visible rows
-    uint32_t bytes_per_pixel;  // 2, 3 or 4
+    uint32_t bytes_per_pixel;  // 2, 3 or 4; 1 for an indexed frame (what its copy needs a pixel)
     size_t stride;             // bytes from the start of one live row to the next
     channel red, green, blue;  // bit positions within a pixel value in host order
+    pixel_format format = pixel_format::packed_rgb;
+    // Indexed frames: bits a pixel, whether the leftmost pixel of a byte holds its most
+    // significant bits, and the served colour of every value (owned by the display source).
+    uint32_t bits_per_pixel = 0;
+    bool leftmost_high = false;
+    const colour_table* colours = nullptr;
+    // Tiled scanouts: the tiling, and the first visible pixel's place in the buffer, whose first
+    // byte is the view's first byte and whose rows of pixels are `stride` bytes long.
+    tiling tiles = tiling::none;
+    uint32_t origin_x = 0;
+    uint32_t origin_y = 0;
+    // YUV scanouts (the origin as above): the layout, each plane's first byte from the view's
+    // first byte and its bytes from one row to the next (plane 0's is `stride`), and for Broadcom
+    // SAND128 buffers the rows of a 128-byte column (0 for planes of plain rows). The plane's
+    // COLOR_ENCODING and COLOR_RANGE.
+    yuv_layout yuv = yuv_layout::none;
+    size_t plane_offsets[3] = {};
+    size_t plane_pitches[3] = {};
+    uint32_t sand_rows = 0;
+    yuv_encoding encoding = yuv_encoding::bt601;
+    bool full_range = false;
 };
+
+// True when the scan's copies of one layout cannot stand for another's.
+bool same_layout(const frame_layout& a, const frame_layout& b);
 
 // The same shifts for the channels of a layout.
 channel_shifts derive_channel_shifts(const frame_layout& layout);
@@ -99,6 +159,12 @@ public:
     bool pairs_by_shift() const { return pairs_by_shift_; }
     const channel_shifts& shifts() const { return shifts_; }
 
+    // Indexed frames: the colour of each value as the served screen shows it now. It lives as
+    // long as the copies it describes (one mode), so the scan keeps it here from pass to pass and
+    // repaints the values whose colour the source's table no longer has. All black at first, as
+    // the zeroed copies are.
+    colour_table& painted() const { return painted_; }
+
 private:
     uint16_t channel5(uint32_t value, int which) const;
 
@@ -108,6 +174,7 @@ private:
     uint8_t scale_[3][16] = {};
     bool short_channel_[3] = {};
     bool pairs_by_shift_;
+    mutable colour_table painted_{};
 };
 
 // One change scan of the visible frame.

@@ -1,5 +1,6 @@
 #include "capture/framebuffer.hpp"
 #include "capture/checked_size.hpp"
+#include "capture/indexed_pixels.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,27 @@ std::string num(uint64_t value) {
 
 uint32_t bytes_per_pixel(const fb_var_screeninfo& var) {
     return var.bits_per_pixel >> 3;
+}
+
+// Depths whose pixels are values looked up in a table, several to a byte below 8.
+bool indexed_depth(uint32_t bits_per_pixel) {
+    return bits_per_pixel == 1 || bits_per_pixel == 2 || bits_per_pixel == 4 ||
+           bits_per_pixel == 8;
+}
+
+bool indexed(const fb_var_screeninfo& var) {
+    return indexed_depth(var.bits_per_pixel);
+}
+
+// Bytes `pixels` pixels of the mode take, rounded up to whole bytes.
+uint64_t pixel_bytes(uint64_t pixels, const fb_var_screeninfo& var) {
+    return (pixels * var.bits_per_pixel + 7) / 8;
+}
+
+// A grey true-colour panel may leave its channels empty: its value is the grey level.
+bool grey_without_channels(const fb_var_screeninfo& var) {
+    return var.grayscale == 1 && var.red.length == 0 && var.green.length == 0 &&
+           var.blue.length == 0;
 }
 
 std::optional<std::string> unsupported_channel(const char* name, const fb_bitfield& field,
@@ -51,7 +73,7 @@ uint64_t row_stride(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) 
     if (fix.line_length != 0) {
         return fix.line_length;
     }
-    return uint64_t{std::max(var.xres_virtual, var.xres)} * bytes_per_pixel(var);
+    return pixel_bytes(std::max(var.xres_virtual, var.xres), var);
 }
 
 uint64_t reachable_bytes(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
@@ -63,7 +85,11 @@ uint64_t reachable_bytes(const fb_var_screeninfo& var, const fb_fix_screeninfo& 
 std::optional<std::string> page_outside(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix,
                                         uint64_t mapped) {
     const uint64_t stride = row_stride(var, fix);
-    const auto row_end = mul_add(uint64_t{var.xoffset} + var.xres, bytes_per_pixel(var), 0);
+    if (uint64_t{var.xoffset} * var.bits_per_pixel % 8 != 0) {
+        return refusal + "xoffset=" + num(var.xoffset) + " at bits_per_pixel=" +
+               num(var.bits_per_pixel) + " does not start on a byte";
+    }
+    const auto row_end = std::optional<uint64_t>(pixel_bytes(uint64_t{var.xoffset} + var.xres, var));
     if (!row_end || *row_end > stride) {
         return refusal + "xoffset=" + num(var.xoffset) + " with xres=" + num(var.xres) +
                " does not fit in a row of line_length=" + num(stride) + " bytes";
@@ -87,24 +113,45 @@ std::optional<std::string> unsupported_reason(const fb_var_screeninfo& var,
     if (var.grayscale > 1) {
         return refusal + "grayscale=" + num(var.grayscale) + " (FOURCC formats are not served)";
     }
-    if (fix.visual != FB_VISUAL_TRUECOLOR && fix.visual != FB_VISUAL_DIRECTCOLOR) {
-        return refusal + "visual=" + num(fix.visual) +
-               " (only true-colour and direct-colour frames are served, not monochrome or "
-               "pseudo-colour ones)";
-    }
-    if (var.grayscale == 1) {
-        return refusal + "grayscale=1 (grayscale frames are not served)";
-    }
     const uint32_t bpp = var.bits_per_pixel;
-    if (bpp != 16 && bpp != 24 && bpp != 32) {
-        return refusal + "bits_per_pixel=" + num(bpp) +
-               " (16, 24 and 32 bits per pixel are served)";
-    }
-    for (const auto& [name, field] :
-         {std::pair{"red", var.red}, std::pair{"green", var.green}, std::pair{"blue", var.blue}}) {
-        if (auto reason = unsupported_channel(name, field, bpp)) {
-            return reason;
-        }
+    const std::string depth = "visual=" + num(fix.visual) + " with bits_per_pixel=" + num(bpp);
+    switch (fix.visual) {
+        case FB_VISUAL_MONO01:
+        case FB_VISUAL_MONO10:
+            if (bpp != 1) {
+                return refusal + depth + " (monochrome frames are served at 1 bit per pixel)";
+            }
+            break;
+        case FB_VISUAL_PSEUDOCOLOR:
+        case FB_VISUAL_STATIC_PSEUDOCOLOR:
+            if (!indexed_depth(bpp)) {
+                return refusal + depth +
+                       " (pseudo-colour frames are served at 1, 2, 4 and 8 bits per pixel)";
+            }
+            break;
+        case FB_VISUAL_TRUECOLOR:
+        case FB_VISUAL_DIRECTCOLOR:
+            if (!indexed_depth(bpp) && bpp != 16 && bpp != 24 && bpp != 32) {
+                return refusal + "bits_per_pixel=" + num(bpp) +
+                       " (1, 2, 4, 8, 16, 24 and 32 bits per pixel are served)";
+            }
+            if (var.grayscale == 1 && !indexed_depth(bpp)) {
+                return refusal + "grayscale=1 at bits_per_pixel=" + num(bpp) +
+                       " (grey frames are served at 1, 2, 4 and 8 bits per pixel)";
+            }
+            if (grey_without_channels(var)) break;
+            for (const auto& [name, field] : {std::pair{"red", var.red},
+                                              std::pair{"green", var.green},
+                                              std::pair{"blue", var.blue}}) {
+                if (auto reason = unsupported_channel(name, field, bpp)) {
+                    return reason;
+                }
+            }
+            break;
+        default:
+            return refusal + "visual=" + num(fix.visual) +
+                   " (served are monochrome, pseudo-colour, true-colour and direct-colour "
+                   "frames)";
     }
     for (const auto& [name, value] : {std::pair{"xres", var.xres}, std::pair{"yres", var.yres}}) {
         if (value == 0) {
@@ -122,13 +169,48 @@ std::optional<std::string> unsupported_reason(const fb_var_screeninfo& var,
 }
 
 frame_layout layout_of(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix) {
-    return {var.xres,
-            var.yres,
-            bytes_per_pixel(var),
-            static_cast<size_t>(row_stride(var, fix)),
-            {var.red.offset, var.red.length},
-            {var.green.offset, var.green.length},
-            {var.blue.offset, var.blue.length}};
+    frame_layout layout{var.xres,
+                        var.yres,
+                        bytes_per_pixel(var),
+                        static_cast<size_t>(row_stride(var, fix)),
+                        {var.red.offset, var.red.length},
+                        {var.green.offset, var.green.length},
+                        {var.blue.offset, var.blue.length}};
+    if (indexed(var)) {
+        layout.format = pixel_format::indexed;
+        layout.bytes_per_pixel = 1;
+        layout.bits_per_pixel = var.bits_per_pixel;
+        layout.leftmost_high = leftmost_pixel_high();
+    }
+    return layout;
+}
+
+bool leftmost_pixel_high() {
+    // The kernel's drawing code puts the leftmost pixel of a word at its first position in the
+    // machine's byte order (FB_LEFT_POS): the most significant bits on a big-endian machine.
+    return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+}
+
+std::optional<colour_table> fixed_colours(const fb_var_screeninfo& var,
+                                          const fb_fix_screeninfo& fix) {
+    if (!indexed(var)) return std::nullopt;
+    switch (fix.visual) {
+        case FB_VISUAL_MONO01:
+            return mono_colours(true);
+        case FB_VISUAL_MONO10:
+            return mono_colours(false);
+        case FB_VISUAL_PSEUDOCOLOR:
+        case FB_VISUAL_STATIC_PSEUDOCOLOR:
+            return std::nullopt;
+        default:
+            break;
+    }
+    if (grey_without_channels(var)) {
+        const channel level{0, var.bits_per_pixel};
+        return channel_colours(level, level, level);
+    }
+    return channel_colours({var.red.offset, var.red.length}, {var.green.offset, var.green.length},
+                           {var.blue.offset, var.blue.length});
 }
 
 bool same_mode(const fb_var_screeninfo& before, const fb_var_screeninfo& now) {
@@ -166,6 +248,36 @@ std::string framebuffer::geometry_line() const {
 void framebuffer::map() {
     if (const auto reason = unsupported_reason(var_, fix_)) throw display_error(*reason);
     map_memory();
+    read_colours();
+}
+
+void framebuffer::read_colours() {
+    read_map_each_pass_ = false;
+    if (const auto table = fixed_colours(var_, fix_)) {
+        colours_ = *table;
+        return;
+    }
+    if (!indexed(var_)) return;
+    const size_t count = size_t{1} << var_.bits_per_pixel;
+    uint16_t red[256], green[256], blue[256];
+    fb_cmap map{};
+    map.start = 0;
+    map.len = static_cast<uint32_t>(count);
+    map.red = red;
+    map.green = green;
+    map.blue = blue;
+    if (::ioctl(fd_.get(), FBIOGETCMAP, &map) != 0) {
+        // A fixed grey map the driver does not report is the grey ramp its depth holds.
+        if (fix_.visual == FB_VISUAL_STATIC_PSEUDOCOLOR && var_.grayscale == 1) {
+            const channel level{0, var_.bits_per_pixel};
+            colours_ = channel_colours(level, level, level);
+            return;
+        }
+        throw system_error("FBIOGETCMAP");
+    }
+    colours_ = map_colours(red, green, blue, count, var_.grayscale == 1);
+    // A program may load another map at any time; a static one stays as the driver set it.
+    read_map_each_pass_ = fix_.visual == FB_VISUAL_PSEUDOCOLOR;
 }
 
 void framebuffer::map_memory() {
@@ -180,8 +292,10 @@ void framebuffer::map_memory() {
 
 frame_view framebuffer::view() const {
     const uint8_t* page = map_.data() + size_t{var_.yoffset} * row_stride(var_, fix_) +
-                          size_t{var_.xoffset} * bytes_per_pixel(var_);
-    return {page, layout_of(var_, fix_)};
+                          static_cast<size_t>(pixel_bytes(var_.xoffset, var_));
+    frame_view view{page, layout_of(var_, fix_)};
+    if (view.layout.format == pixel_format::indexed) view.layout.colours = &colours_;
+    return view;
 }
 
 display_change framebuffer::refresh() {
@@ -196,6 +310,7 @@ display_change framebuffer::refresh() {
         var_ = now;
         fix_ = fix;
         if (remap) map_memory();
+        read_colours();
         return display_change::mode;
     }
     const bool moved = now.xoffset != var_.xoffset || now.yoffset != var_.yoffset;
@@ -203,6 +318,8 @@ display_change framebuffer::refresh() {
         if (auto reason = page_outside(now, fix_, map_.size())) throw display_error(*reason);
     }
     var_ = now;
+    // The map is 1.5 KiB at most: reading it costs less than finding out whether it changed.
+    if (read_map_each_pass_) read_colours();
     return moved ? display_change::page : display_change::none;
 }
 

@@ -37,6 +37,15 @@ std::optional<std::string> page_outside(const fb_var_screeninfo& var, const fb_f
 // The layout the scan needs, for a frame that unsupported_reason() accepted.
 frame_layout layout_of(const fb_var_screeninfo& var, const fb_fix_screeninfo& fix);
 
+// True where the kernel stores the leftmost pixel of a byte of a 1, 2 or 4-bit frame in its most
+// significant bits.
+bool leftmost_pixel_high();
+
+// The colours of an indexed mode that has no colour map (monochrome, true colour in at most 8
+// bits, grey levels), or nothing for a pseudo-colour mode or a deeper one.
+std::optional<colour_table> fixed_colours(const fb_var_screeninfo& var,
+                                          const fb_fix_screeninfo& fix);
+
 // True when `now` describes the same mode as `before`: only the visible page may have moved
 // (panning, page flips). Every field the layout or the mapping depends on counts.
 bool same_mode(const fb_var_screeninfo& before, const fb_var_screeninfo& now);
@@ -64,11 +73,16 @@ public:
 private:
     framebuffer() = default;
     void map_memory();
+    // The served colour of every value of an indexed mode, from the colour map where it has one.
+    // Throws display_error "FBIOGETCMAP: ..." when a pseudo-colour map cannot be read.
+    void read_colours();
 
     fb_var_screeninfo var_{};
     fb_fix_screeninfo fix_{};
     unique_fd fd_;
     read_only_mapping map_;
+    colour_table colours_{};
+    bool read_map_each_pass_ = false;
 };
 
 }  // namespace fbmirror

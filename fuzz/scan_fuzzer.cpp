@@ -52,15 +52,20 @@ void read_mode(input& in, fb_var_screeninfo& var, fb_fix_screeninfo& fix) {
     var.yres_virtual = in.size_like(500);
     var.xoffset = in.size_like(64);
     var.yoffset = in.size_like(300);
-    const uint8_t depths[] = {16, 24, 32, 8, 1, 15, 0, 255};
+    const uint8_t depths[] = {16, 24, 32, 8, 1, 2, 4, 15, 0, 255};
     var.bits_per_pixel = depths[in.take<uint8_t>() % std::size(depths)];
-    var.grayscale = in.take<uint8_t>() % 8 == 0 ? in.take<uint32_t>() : 0;
+    const uint8_t grey = in.take<uint8_t>();
+    var.grayscale = grey % 8 == 0 ? in.take<uint32_t>() : grey % 8 == 1 ? 1 : 0;
     for (fb_bitfield* field : {&var.red, &var.green, &var.blue}) {
         field->offset = in.take<uint8_t>() % 40;
         field->length = in.take<uint8_t>() % 12;
     }
     fix.type = in.take<uint8_t>() % 7 == 0 ? in.take<uint8_t>() : FB_TYPE_PACKED_PIXELS;
-    fix.visual = in.take<uint8_t>() % 7 == 0 ? in.take<uint8_t>() : FB_VISUAL_TRUECOLOR;
+    const uint8_t visual = in.take<uint8_t>();
+    fix.visual = visual % 7 == 0   ? in.take<uint8_t>()
+                 : visual % 7 == 1 ? FB_VISUAL_PSEUDOCOLOR
+                 : visual % 7 == 2 ? FB_VISUAL_MONO01
+                                   : FB_VISUAL_TRUECOLOR;
     fix.line_length = in.size_like(2000);
     fix.smem_len = in.size_like(static_cast<uint32_t>(max_memory));
 }
@@ -84,7 +89,14 @@ struct served_mode {
             if (reason->empty() || reason->find('\n') != std::string::npos) std::abort();
             return false;
         }
-        const frame_layout l = layout_of(v, f);
+        frame_layout l = layout_of(v, f);
+        // A pseudo-colour mode's map comes from the device; any table will do here.
+        static const colour_table colours = [] {
+            colour_table t{};
+            for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<uint16_t>(i * 0x123);
+            return t;
+        }();
+        if (l.format == pixel_format::indexed) l.colours = &colours;
         const uint64_t bytes = reachable_bytes(v, f);
         if (bytes > max_memory || uint64_t{l.width} * l.height * 6 > max_memory) return false;
         var = v;
@@ -130,8 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             mode.var = flipped;
         }
         const frame_layout& layout = mode.layout;
-        const size_t page = size_t{mode.var.yoffset} * layout.stride +
-                            size_t{mode.var.xoffset} * layout.bytes_per_pixel;
+        const size_t column_bytes = layout.format == pixel_format::indexed
+                                        ? size_t{mode.var.xoffset} * layout.bits_per_pixel / 8
+                                        : size_t{mode.var.xoffset} * layout.bytes_per_pixel;
+        const size_t page = size_t{mode.var.yoffset} * layout.stride + column_bytes;
         const dirty_box box = scan_frame_rows(mode.memory.data() + page, mode.seen.data(),
                                               mode.out.data(), layout, *mode.convert, turn);
         if (!box.empty()) {

@@ -103,7 +103,7 @@ TEST_P(UnsupportedFrame, IsRefusedWithTheValueNamed) {
 // The unit table (UnsupportedReason) holds every refusal; these two show that the server refuses
 // what the variable record says and what the fixed record says.
 INSTANTIATE_TEST_SUITE_P(Frames, UnsupportedFrame,
-                         testing::Values(frame_case{"Bpp8", 32, 8, 8, "bits_per_pixel=8"},
+                         testing::Values(frame_case{"Bpp12", 32, 8, 12, "bits_per_pixel=12"},
                                          frame_case{"Planar", 32, 8, 16, "type=1", FB_TYPE_PLANES}),
                          [](const testing::TestParamInfo<frame_case>& p) { return p.param.name; });
 

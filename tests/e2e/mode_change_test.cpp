@@ -593,7 +593,17 @@ TEST(ModeChange, AModeThatCannotBeServedOrAVanishedDeviceEndsTheServer) {
         const char* line;
     };
     const end_case cases[] = {
-        {"8 bits per pixel",
+        {"pseudo-colour at 16 bits per pixel",
+         [](fake_framebuffer& fb) {
+             fb_var_screeninfo v = fb.var();
+             v.red = v.green = v.blue = {0, 16, 0};
+             fb_fix_screeninfo f = fb.fix();
+             f.visual = FB_VISUAL_PSEUDOCOLOR;
+             fb.set_fix(f);
+             fb.set_var(v);
+         },
+         "fbmirror: unsupported framebuffer: visual=3 with bits_per_pixel=16"},
+        {"pseudo-colour at 8 bits per pixel without a colour map",
          [](fake_framebuffer& fb) {
              fb_var_screeninfo v = fb.var();
              v.bits_per_pixel = 8;
@@ -604,7 +614,7 @@ TEST(ModeChange, AModeThatCannotBeServedOrAVanishedDeviceEndsTheServer) {
              fb.set_fix(f);
              fb.set_var(v);
          },
-         "fbmirror: unsupported framebuffer: visual=3"},
+         "FBIOGETCMAP: Invalid argument"},
         {"the device gone",
          [](fake_framebuffer& fb) { fb.fail_request(FBIOGET_VSCREENINFO, ENODEV); },
          "ioctl: No such device"},

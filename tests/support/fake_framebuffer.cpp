@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -168,6 +169,7 @@ int fake_framebuffer::handle(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, failure->second);
         return TRUE;
     }
+    if (request == FBIOGETCMAP) return answer_colour_map(client);
     const void* answer = nullptr;
     size_t size = 0;
     if (request == FBIOGET_VSCREENINFO) {
@@ -193,6 +195,50 @@ int fake_framebuffer::handle(UMockdevIoctlClient* client) {
     std::memcpy(record->data, answer, size);
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;
+}
+
+int fake_framebuffer::answer_colour_map(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    UMockdevIoctlData* record = umockdev_ioctl_data_resolve(arg, 0, sizeof(fb_cmap), &error);
+    if (record == nullptr) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+    }
+    fb_cmap asked;
+    std::memcpy(&asked, record->data, sizeof asked);
+    // As fb_get_cmap() answers: the part of the driver's map the request covers, EINVAL without
+    // one.
+    if (colour_map_[0].empty() || asked.start >= colour_map_[0].size()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+    const size_t count = std::min<size_t>(asked.len, colour_map_[0].size() - asked.start);
+    const size_t offsets[3] = {offsetof(fb_cmap, red), offsetof(fb_cmap, green),
+                               offsetof(fb_cmap, blue)};
+    for (int c = 0; c < 3; ++c) {
+        UMockdevIoctlData* entries =
+            umockdev_ioctl_data_resolve(record, offsets[c], count * sizeof(uint16_t), &error);
+        if (entries == nullptr) {
+            g_clear_error(&error);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        std::memcpy(entries->data, colour_map_[c].data() + asked.start, count * sizeof(uint16_t));
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+void fake_framebuffer::set_colour_map(const std::vector<uint16_t>& red,
+                                      const std::vector<uint16_t>& green,
+                                      const std::vector<uint16_t>& blue) {
+    if (red.size() != green.size() || red.size() != blue.size()) fail("uneven colour map");
+    std::lock_guard<std::mutex> lock(mutex_);
+    colour_map_[0] = red;
+    colour_map_[1] = green;
+    colour_map_[2] = blue;
 }
 
 void fake_framebuffer::set_var(const fb_var_screeninfo& var) {

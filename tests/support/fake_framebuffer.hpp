@@ -32,7 +32,8 @@ enum class device_node {
 // and whose FBIOGET_VSCREENINFO and FBIOGET_FSCREENINFO answers come from the records set here
 // (the fixed record starts as a driver fills it: packed true-colour pixels, line_length of the
 // virtual width, smem_len of the pixel memory).
-// The answers can change or start failing while the child runs. Other requests fail with ENOTTY.
+// The answers can change or start failing while the child runs. FBIOGETCMAP answers from the map
+// set here; other requests fail with ENOTTY.
 //
 // The child must have child_environment() and open the node with open() (umockdev does not follow
 // openat() or dup()ed descriptors). Stop and reap the child before destroying this: its queries
@@ -57,6 +58,10 @@ public:
     void set_fix(const fb_fix_screeninfo& fix);
     fb_var_screeninfo var() const;
     fb_fix_screeninfo fix() const;
+    // The colour map FBIOGETCMAP answers from now on, 16 bits a channel as the kernel keeps it;
+    // without one it fails with EINVAL, as for a driver that has none.
+    void set_colour_map(const std::vector<uint16_t>& red, const std::vector<uint16_t>& green,
+                        const std::vector<uint16_t>& blue);
     // Later `request`s (FBIOGET_VSCREENINFO, ...) fail with `error_number`; 0 makes them succeed.
     void fail_request(unsigned long request, int error_number);
     // How many `request`s the child has made so far (answered or failed).
@@ -88,6 +93,7 @@ public:
 private:
     static int on_ioctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     int handle(UMockdevIoctlClient* client);
+    int answer_colour_map(UMockdevIoctlClient* client);
     size_t bytes_per_pixel() const;
     size_t pixel_offset(uint32_t x, uint32_t y) const;
 
@@ -103,6 +109,7 @@ private:
     fb_fix_screeninfo fix_{};
     std::map<unsigned long, int> failures_;
     std::map<unsigned long, int> seen_;
+    std::vector<uint16_t> colour_map_[3];
 };
 
 }  // namespace fbmirror::test

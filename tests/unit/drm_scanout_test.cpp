@@ -28,7 +28,8 @@ constexpr uint32_t nv12 = fourcc('N', 'V', '1', '2');
 constexpr uint32_t yuyv = fourcc('Y', 'U', 'Y', 'V');
 constexpr uint32_t big_endian = 1u << 31;
 constexpr uint32_t with_modifiers = 2;  // DRM_MODE_FB_MODIFIERS
-constexpr uint64_t x_tiled = 0x0100000000000001ull;  // a vendor's tiled layout
+constexpr uint64_t x_tiled = 0x0100000000000001ull;  // I915_FORMAT_MOD_X_TILED
+constexpr uint64_t afbc = 0x0800000000000001ull;     // ARM AFBC, 16x16 blocks
 constexpr bool host_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // 5-6-5 in this machine's byte order: the only one served (see ChannelsOfEveryServedFormat).
 constexpr uint32_t rgb565_here = host_little_endian ? rgb565 : rgb565 | big_endian;
@@ -160,13 +161,19 @@ TEST(ScanoutPlacement, ChannelsOfEveryServedFormat) {
 
 // Each refusal is one line that names the value refused.
 TEST(ScanoutPlacement, RefusalsNameTheValue) {
-    auto tiled = buffer(xrgb8888, 1280, 800, 5120);
-    tiled.flags = with_modifiers;
-    tiled.modifiers[0] = x_tiled;
-    auto two_planes = buffer(nv12, 1280, 800, 1280);
+    auto compressed = buffer(xrgb8888, 1280, 800, 5120);
+    compressed.flags = with_modifiers;
+    compressed.modifiers[0] = afbc;
+    auto tiled565 = buffer(rgb565_here, 1280, 800, 2560);
+    tiled565.flags = with_modifiers;
+    tiled565.modifiers[0] = x_tiled;
+    auto tiled_odd_pitch = buffer(xrgb8888, 1280, 800, 5120 + 64);
+    tiled_odd_pitch.flags = with_modifiers;
+    tiled_odd_pitch.modifiers[0] = x_tiled;
+    auto two_planes = buffer(fourcc('P', '0', '1', '0'), 1280, 800, 2560);
     two_planes.handles[1] = 7;
-    two_planes.pitches[1] = 1280;
-    two_planes.offsets[1] = 1280 * 800;
+    two_planes.pitches[1] = 2560;
+    two_planes.offsets[1] = 2560 * 800;
     auto extra_plane = buffer(xrgb8888, 1280, 800, 5120);
     extra_plane.pitches[1] = 5120;
     struct row {
@@ -176,9 +183,16 @@ TEST(ScanoutPlacement, RefusalsNameTheValue) {
         const char* named;
     };
     const row rows[] = {
-        {"non-linear modifier", tiled, {0, 0, 1280, 800}, "modifier=0x0100000000000001"},
-        {"multi-plane YUV", two_planes, {0, 0, 1280, 800}, "format=NV12 (0x3231564e"},
-        {"packed YUV", buffer(yuyv, 1280, 800, 2560), {0, 0, 1280, 800}, "format=YUYV"},
+        {"compressed modifier", compressed, {0, 0, 1280, 800},
+         "modifier=0x0800000000000001 (ARM AFBC)"},
+        {"tiled 16-bit pixels", tiled565, {0, 0, 1280, 800},
+         "modifier=0x0100000000000001 (I915_FORMAT_MOD_X_TILED; tiled buffers are read in the "
+         "32-bit formats)"},
+        {"pitch not whole tiles", tiled_odd_pitch, {0, 0, 1280, 800},
+         "pitch=5184 of a I915_FORMAT_MOD_X_TILED buffer"},
+        {"10-bit YUV", two_planes, {0, 0, 1280, 800}, "format=P010 (0x30313050"},
+        {"packed YUV of another order", buffer(fourcc('Y', 'V', 'Y', 'U'), 1280, 800, 2560),
+         {0, 0, 1280, 800}, "format=YVYU"},
         {"a served format with a second plane", extra_plane, {0, 0, 1280, 800},
          "format=XR24 with a plane 1"},
         {"mode past the buffer's right edge", buffer(xrgb8888, 1280, 800, 5120),

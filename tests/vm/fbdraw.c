@@ -3,7 +3,9 @@
  * Built static, so the initramfs needs nothing else for it.
  *
  *   fbdraw info
- *   fbdraw mode XRES YRES XRES_VIRTUAL YRES_VIRTUAL BPP      FBIOPUT_VSCREENINFO, then info
+ *   fbdraw mode XRES YRES XRES_VIRTUAL YRES_VIRTUAL BPP [grey=1]  FBIOPUT_VSCREENINFO, then info
+ *   fbdraw cmap SEED|ramp                                    FBIOPUTCMAP of map SEED (fbm_map_entry)
+ *   fbdraw indices SEED                                      pixel values fbm_index_at(), 1 to 8 bits
  *   fbdraw pan XOFFSET YOFFSET                               FBIOPAN_DISPLAY, then info
  *   fbdraw decoy SEED                                        noise over all rows of the virtual frame
  *   fbdraw pattern NAME SEED [via=mmap|write] [row=N]
@@ -40,6 +42,7 @@ enum via { via_mmap, via_write };
 struct options {
     enum via via;
     long row; /* -1: the current yoffset */
+    int grey; /* mode: var.grayscale */
 };
 
 static void die(const char* what) {
@@ -87,10 +90,12 @@ static void print_info(const struct device* d) {
         if (*c == ' ') *c = '_';
     }
     printf("fb0: id=%s xres=%u yres=%u xres_virtual=%u yres_virtual=%u xoffset=%u yoffset=%u "
-           "bpp=%u red=%u/%u green=%u/%u blue=%u/%u line_length=%u smem_len=%u\n",
+           "bpp=%u red=%u/%u green=%u/%u blue=%u/%u line_length=%u smem_len=%u visual=%u "
+           "grayscale=%u\n",
            id, v->xres, v->yres, v->xres_virtual, v->yres_virtual, v->xoffset, v->yoffset,
            v->bits_per_pixel, v->red.offset, v->red.length, v->green.offset, v->green.length,
-           v->blue.offset, v->blue.length, d->fix.line_length, d->fix.smem_len);
+           v->blue.offset, v->blue.length, d->fix.line_length, d->fix.smem_len, d->fix.visual,
+           v->grayscale);
     fflush(stdout);
 }
 
@@ -167,6 +172,36 @@ static void draw_decoy(struct device* d, uint32_t seed) {
         state ^= state << 5;
         d->map[i] = (uint8_t)state;
     }
+}
+
+/* Colour map `seed` for every value of the depth. */
+static void put_cmap(struct device* d, uint32_t seed) {
+    const uint32_t count = d->var.bits_per_pixel >= 8 ? 256u : 1u << d->var.bits_per_pixel;
+    uint16_t red[256], green[256], blue[256];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t rgb[3];
+        fbm_map_entry(seed, i, rgb);
+        red[i] = rgb[0];
+        green[i] = rgb[1];
+        blue[i] = rgb[2];
+    }
+    struct fb_cmap map = {0, count, red, green, blue, NULL};
+    if (ioctl(d->fd, FBIOPUTCMAP, &map) != 0) die("FBIOPUTCMAP");
+}
+
+/* Pixel values of 1 to 8 bits, row by row through the mapping. */
+static void draw_indices(struct device* d, uint32_t seed) {
+    const uint32_t bits = d->var.bits_per_pixel;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8) fail("indices needs 1, 2, 4 or 8 bpp");
+    uint8_t* row = calloc(d->fix.line_length, 1);
+    if (!row) fail("out of memory");
+    for (uint32_t y = 0; y < d->var.yres; ++y) {
+        uint8_t* at = d->map + (size_t)(d->var.yoffset + y) * d->fix.line_length;
+        memcpy(row, at, d->fix.line_length);
+        for (uint32_t x = 0; x < d->var.xres; ++x) fbm_put_index(row, x, bits, fbm_index_at(seed, x, y, bits));
+        memcpy(at, row, d->fix.line_length);
+    }
+    free(row);
 }
 
 static void sleep_ms(long ms) {
@@ -314,6 +349,7 @@ static uint32_t number(const char* text) {
 static int parse_options(int argc, char** argv, int first, struct options* o) {
     o->via = via_mmap;
     o->row = -1;
+    o->grey = 0;
     int positional = 0;
     for (int i = first; i < argc; ++i) {
         if (strncmp(argv[i], "via=", 4) == 0) {
@@ -324,6 +360,8 @@ static int parse_options(int argc, char** argv, int first, struct options* o) {
             } else {
                 fail("via= takes mmap or write");
             }
+        } else if (strncmp(argv[i], "grey=", 5) == 0) {
+            o->grey = (int)number(argv[i] + 5);
         } else if (strncmp(argv[i], "row=", 4) == 0) {
             o->row = (long)number(argv[i] + 4);
         } else {
@@ -341,7 +379,7 @@ static enum fbm_pattern pattern_named(const char* name) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: fbdraw info|mode|pan|decoy|pattern|rect|sequence|demo ...\n");
+        fprintf(stderr, "usage: fbdraw info|mode|cmap|indices|pan|decoy|pattern|rect|sequence|demo ...\n");
         return 2;
     }
     const char* command = argv[1];
@@ -361,6 +399,7 @@ int main(int argc, char** argv) {
         d.var.bits_per_pixel = number(a[4]);
         d.var.xoffset = 0;
         d.var.yoffset = 0;
+        d.var.grayscale = (uint32_t)o.grey;
         d.var.activate = FB_ACTIVATE_NOW;
         if (ioctl(d.fd, FBIOPUT_VSCREENINFO, &d.var) != 0) die("FBIOPUT_VSCREENINFO");
         query(&d);
@@ -371,6 +410,11 @@ int main(int argc, char** argv) {
         if (ioctl(d.fd, FBIOPAN_DISPLAY, &d.var) != 0) die("FBIOPAN_DISPLAY");
         query(&d);
         print_info(&d);
+    } else if (strcmp(command, "cmap") == 0 && n == 1) {
+        put_cmap(&d, strcmp(a[0], "ramp") == 0 ? FBM_GREY_RAMP : number(a[0]));
+    } else if (strcmp(command, "indices") == 0 && n == 1) {
+        map_device(&d);
+        draw_indices(&d, number(a[0]));
     } else if (strcmp(command, "decoy") == 0 && n == 1) {
         map_device(&d);
         draw_decoy(&d, number(a[0]));

@@ -131,6 +131,40 @@ static inline uint32_t fbm_channel_value(uint32_t pixel, struct fbm_channel c) {
     return (pixel >> c.offset) & ((c.length >= 32 ? 0u : 1u << c.length) - 1u);
 }
 
+/* Frames of 1 to 8 bits a pixel: the value of pixel (x, y), `bits` wide. Every value occurs in
+ * bands that move with `seed`, and neighbours differ, so a pixel read from the wrong slot of its
+ * byte shows. */
+static inline uint32_t fbm_index_at(uint32_t seed, uint32_t x, uint32_t y, uint32_t bits) {
+    const uint32_t v = (x / 3u) + (y / 5u) * 7u + seed * 11u + ((x ^ y) & 1u) * 0x55u;
+    return v & ((1u << bits) - 1u);
+}
+
+/* Entry `i` of colour map `seed` (16 bits a channel, as FBIOPUTCMAP takes it): distinct colours
+ * whose top five bits differ from one seed to the next. */
+#define FBM_GREY_RAMP 0xffffffffu /* the seed of the map whose entry i is grey level i */
+
+static inline void fbm_map_entry(uint32_t seed, uint32_t i, uint16_t rgb[3]) {
+    if (seed == FBM_GREY_RAMP) {
+        rgb[0] = rgb[1] = rgb[2] = (uint16_t)(i * 257u);
+        return;
+    }
+    uint32_t s = (i + 1u) * 2654435761u ^ (seed + 1u) * 40503u;
+    for (int c = 0; c < 3; ++c) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        rgb[c] = (uint16_t)(s >> 8);
+    }
+}
+
+/* The leftmost pixel of a byte in its least significant bits, as the kernel stores 1, 2 and
+ * 4-bit pixels on a little-endian machine (FB_LEFT_POS). */
+static inline void fbm_put_index(uint8_t* row, uint32_t x, uint32_t bits, uint32_t value) {
+    const uint32_t bit = x * bits;
+    const uint8_t mask = (uint8_t)(((1u << bits) - 1u) << (bit % 8u));
+    row[bit / 8u] = (uint8_t)((row[bit / 8u] & ~mask) | ((value << (bit % 8u)) & mask));
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -89,10 +89,7 @@ const std::vector<variant>& variants() {
         {"vfb_1001x600_bgr565_odd_width", {"none", vfb_driver}, {"mode 1001 600 1001 600 16"},
          {"id=Virtual_FB", "xres=1001", "yres=600", "bpp=16", "red=0/5", "green=5/6", "blue=11/5", "line_length=2004"},
          -1, outcome::served, ""},
-        // Palette frames have no colour channels to convert: refused by name.
-        {"vfb_800x600_pseudocolour8", {"none", vfb_driver}, {"mode 800 600 800 600 8"},
-         {"id=Virtual_FB", "xres=800", "yres=600", "bpp=8", "line_length=800"},
-         -1, outcome::refused, "visual=3"},
+        // Frames of 1 to 8 bits a pixel have their own rows (indexed_vm_test.cpp).
     };
     return table;
 }
