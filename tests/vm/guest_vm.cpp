@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -166,6 +166,10 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
         if (*line == ".ready") break;
     }
     unregister.vm = nullptr;  // the destructor's business now
+    // The figures the boot's time-out is sized from.
+    std::printf("guest ready in %.1f s, %.1f s of CPU\n",
+                std::chrono::duration<double>(clock::now() - started_).count(),
+                cpu_seconds(qemu_->pid()));
 }
 
 guest_vm::~guest_vm() {

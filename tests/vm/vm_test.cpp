@@ -94,7 +94,9 @@ const std::vector<variant>& variants() {
     return table;
 }
 
-// Generous: under emulation, with many VMs at once on a small machine, everything is slow.
+// Generous: under emulation, with many VMs at once on a small machine, everything is slow. A boot
+// takes about 6 s of CPU (5.5-8.6 s with two VMs at once on 2 cores): the time-out is some 25
+// times that, and its message says how much CPU the guest had by then.
 constexpr auto boot_timeout = 180s;
 constexpr auto command_timeout = 60s;
 constexpr auto picture_timeout = 90s;
