@@ -3,6 +3,8 @@
 // systemctl, and the picture watched by a real viewer on the host. One VM serves all checks; each
 // TEST_F is one check, run in the order written, starting from the state the previous ones left
 // (each says what it expects). A new check is a new TEST_F at the place in the sequence it needs.
+// The upgrade from the first package (commit 957afeb, what boards in the field run) needs a display
+// that udev tagged before any rule of ours existed: each of its cases boots a VM of its own.
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/vnc_viewer.hpp"
 #include "tests/vm/guest_vm.hpp"
@@ -23,6 +25,11 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
+// LibVNCServer's writer of the classic VNC password file (its header lacks C linkage for C++).
+extern "C" int rfbEncryptAndStorePasswd(char* passwd, char* fname);
+
 namespace fbmirror::test {
 namespace {
 
@@ -35,8 +42,12 @@ constexpr auto command_timeout = 180s;
 constexpr auto picture_timeout = 90s;
 
 const std::string bed = FBMIRROR_SYSTEM_BED;
-const std::string package_1 = "/mnt/payload/fbmirror_0.1.0-1_amd64.deb";
-const std::string package_2 = "/mnt/payload/fbmirror_0.1.0-2_amd64.deb";
+const std::string version = FBMIRROR_VERSION;
+const std::string package_1 = "/mnt/payload/fbmirror_" + version + "-1_amd64.deb";
+const std::string package_2 = "/mnt/payload/fbmirror_" + version + "-2_amd64.deb";
+// Built from commit 957afeb by prepare.
+const std::string first_package = "/mnt/payload/fbmirror_0.1.0-1_amd64.deb";
+const std::string password = "field42";
 
 // What prepare found to boot: kvm or tcg (FBMIRROR_VM_ACCEL overrides).
 std::string accelerator() {
@@ -52,7 +63,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 class live_system : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { boot(); }
+
+    static void TearDownTestSuite() { power_off(); }
+
+    // A fresh boot of the test bed, its payload disk mounted at /mnt/payload.
+    static void boot() {
         if (*FBMIRROR_SYSTEM_SKIP_REASON) return;
         try {
             enter_private_network_namespace();
@@ -72,7 +88,7 @@ protected:
         }
     }
 
-    static void TearDownTestSuite() {
+    static void power_off() {
         if (vm_) vm_->power_off(command_timeout);
         vm_.reset();
     }
@@ -111,8 +127,8 @@ protected:
     }
 
     // The unit's state as systemctl show reports it.
-    static std::map<std::string, std::string> unit() {
-        const auto reply = run("systemctl show -p ActiveState,SubState,Result,NRestarts,MainPID fbmirror");
+    static std::map<std::string, std::string> unit(const std::string& name = "fbmirror") {
+        const auto reply = run("systemctl show -p ActiveState,SubState,Result,NRestarts,MainPID " + name);
         std::map<std::string, std::string> fields;
         for (const auto& l : reply.lines) {
             const auto eq = l.find('=');
@@ -120,26 +136,64 @@ protected:
         }
         return fields;
     }
-    static std::string describe_unit() {
-        std::string text;
-        for (const auto& [key, value] : unit()) text += key + "=" + value + " ";
+    static std::string describe_unit(const std::string& name = "fbmirror") {
+        std::string text = name + ": ";
+        for (const auto& [key, value] : unit(name)) text += key + "=" + value + " ";
         return text;
     }
-    static bool active() { return first_line("systemctl is-active fbmirror") == "active"; }
-    static std::string main_pid() { return unit()["MainPID"]; }
+    static bool active(const std::string& name = "fbmirror") {
+        return first_line("systemctl is-active " + name) == "active";
+    }
+    static std::string main_pid(const std::string& name = "fbmirror") { return unit(name)["MainPID"]; }
+    // The units of the package that are active (or on their way), one line each.
+    static std::string active_units() {
+        const auto reply = run("systemctl list-units --plain --no-legend --full --state=active,activating "
+                               "fbmirror.service fbmirror-drm.service 'fbmirror@*.service' | awk '{ print $1 }'");
+        std::string units;
+        for (const auto& l : reply.lines) units += l + "\n";
+        return units;
+    }
+    // The program a process runs: "/usr/bin/fbmirror", or with " (deleted)" when an upgrade
+    // replaced the file under it.
+    static std::string program_of(const std::string& pid) { return first_line("readlink /proc/" + pid + "/exe"); }
 
-    // The device's picture, exactly, on a viewer that connects now.
-    static ::testing::AssertionResult viewer_sees_the_screen() {
+    // The display as a board has it: the driver loaded late, the console off it, a known picture.
+    static void bring_up_the_display() {
+        checked("modprobe bochs");
+        ASSERT_TRUE(eventually("test -c /dev/fb0", 30s));
+        // The console would draw over the picture.
+        checked("for vt in /sys/class/vtconsole/vtcon*; do grep -q 'frame buffer' $vt/name && echo 0 > $vt/bind; done; true");
+        const auto info_reply = checked("/mnt/payload/fbdraw info");
+        std::optional<device_info> info;
+        for (const auto& l : info_reply.lines) {
+            if (!info) info = device_info::parse(l);
+        }
+        ASSERT_TRUE(info) << info_reply.text();
+        model_.emplace(*info);
+        model_->pattern(fbm_pattern_gradient, 1);
+        checked("/mnt/payload/fbdraw pattern gradient 1");
+    }
+
+    // The device's picture, exactly, on a viewer that connects now (offering `offered`).
+    static ::testing::AssertionResult viewer_sees_the_screen(std::optional<std::string> offered = {}) {
         if (!model_) return ::testing::AssertionFailure() << "nothing drawn yet";
         const auto deadline = std::chrono::steady_clock::now() + picture_timeout;
         std::unique_ptr<vnc_viewer> viewer;
+        viewer_options options;
+        options.password = offered;
         // qemu takes the connection before the guest listens and drops it: retry.
         for (;;) {
-            viewer = std::make_unique<vnc_viewer>();
-            if (viewer->connected() || std::chrono::steady_clock::now() > deadline) break;
+            viewer = std::make_unique<vnc_viewer>(options);
+            if (viewer->connected() || viewer->result() == connect_result::auth_failed ||
+                std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
             std::this_thread::sleep_for(250ms);
         }
-        if (!viewer->connected()) return ::testing::AssertionFailure() << "no viewer: " << viewer->error();
+        if (!viewer->connected()) {
+            return ::testing::AssertionFailure() << "no viewer (" << to_string(viewer->result())
+                                                 << "): " << viewer->error();
+        }
         if (viewer->desktop_name() != "Morvel") {
             return ::testing::AssertionFailure() << "desktop " << viewer->desktop_name();
         }
@@ -166,11 +220,25 @@ TEST_F(live_system, boots_with_systemd_and_no_framebuffer) {
 
 TEST_F(live_system, package_installs_disabled_and_stopped) {
     checked("dpkg -i " + package_1);
-    EXPECT_EQ(first_line("systemctl is-enabled fbmirror"), "disabled");
-    EXPECT_EQ(first_line("systemctl is-active fbmirror"), "inactive");
-    EXPECT_EQ(first_line("stat -c '%a %U:%G' /etc/default/fbmirror"), "640 root:video");
+    for (const std::string name : {"fbmirror", "fbmirror-drm"}) {
+        EXPECT_EQ(first_line("systemctl is-enabled " + name), "disabled");
+        EXPECT_EQ(first_line("systemctl is-active " + name), "inactive");
+    }
     EXPECT_EQ(first_line("grep ^ExecStart= /usr/lib/systemd/system/fbmirror.service"),
               "ExecStart=/usr/bin/fbmirror -device /dev/fb0 $FBMIRROR_ARGS");
+    // The settings are the administrator's file, which the package does not ship.
+    EXPECT_EQ(run("test -e /etc/default/fbmirror || test -e /etc/fbmirror").status, 1);
+    EXPECT_EQ(run("test -s /usr/share/doc/fbmirror/fbmirror.conf.example").status, 0);
+}
+
+// The manual's sysvinit step starts the server at boot in runlevels 2 to 5 (the package registers
+// the script disabled).
+TEST_F(live_system, sysvinit_enable_step_of_the_manual_works) {
+    EXPECT_EQ(run("ls /etc/rc2.d/S??fbmirror").status, 2) << "enabled by the package";
+    checked("update-rc.d fbmirror enable");
+    EXPECT_EQ(first_line("ls /etc/rc[2345].d/S??fbmirror | wc -l"), "4");
+    checked("update-rc.d fbmirror disable");
+    EXPECT_EQ(first_line("ls /etc/rc[2345].d/K??fbmirror | wc -l"), "4");
 }
 
 // Enabled with no display: nothing runs, nothing restarts, nothing is logged.
@@ -187,22 +255,10 @@ TEST_F(live_system, enabled_without_a_device_waits_quietly) {
 // The driver loads late, as on a board whose display comes up after boot: the device unit pulls
 // the server in.
 TEST_F(live_system, starts_when_the_device_appears) {
-    checked("modprobe bochs");
-    ASSERT_TRUE(eventually("test -c /dev/fb0", 30s));
+    ASSERT_NO_FATAL_FAILURE(bring_up_the_display());
     EXPECT_TRUE(eventually("systemctl is-active -q fbmirror", 60s)) << describe_unit();
     EXPECT_NE(first_line("udevadm info -q property /dev/fb0 | grep ^TAGS=").find(":systemd:"),
               std::string::npos);
-    // The console would draw over the picture.
-    checked("for vt in /sys/class/vtconsole/vtcon*; do grep -q 'frame buffer' $vt/name && echo 0 > $vt/bind; done; true");
-    const auto info_reply = checked("/mnt/payload/fbdraw info");
-    std::optional<device_info> info;
-    for (const auto& l : info_reply.lines) {
-        if (!info) info = device_info::parse(l);
-    }
-    ASSERT_TRUE(info) << info_reply.text();
-    model_.emplace(*info);
-    model_->pattern(fbm_pattern_gradient, 1);
-    checked("/mnt/payload/fbdraw pattern gradient 1");
     EXPECT_TRUE(viewer_sees_the_screen());
 }
 
@@ -278,24 +334,11 @@ TEST_F(live_system, journal_lines_carry_their_priorities) {
     EXPECT_GE(count("info", "Listening for VNC connections"), 1);
     EXPECT_EQ(count("info", "^Dirty page: "), 0);
     EXPECT_GE(count("debug", "^Dirty page: "), 1);
-    EXPECT_EQ(first_line("fbmirror -version"), "fbmirror 0.1.0 (LibVNCServer 0.9.14)");
-}
-
-// The new binary serves after an upgrade and after a reinstall: the running server is restarted.
-TEST_F(live_system, upgrade_and_reinstall_restart_the_server) {
-    for (const auto& [what, package, version] :
-         {std::tuple{"upgrade", package_2, "0.1.0-2"}, std::tuple{"reinstall", package_2, "0.1.0-2"}}) {
-        const std::string old_pid = main_pid();
-        ASSERT_NE(old_pid, "0") << what;
-        const auto installed = run("dpkg -i " + std::string(package));
-        ASSERT_EQ(installed.status, 0) << installed.text();
-        EXPECT_EQ(first_line("dpkg-query -W -f='${Version}\\n' fbmirror"), version);
-        const std::string pid = main_pid();
-        EXPECT_NE(pid, old_pid) << what << " left the old server running";
-        EXPECT_EQ(first_line("readlink /proc/" + pid + "/exe"), "/usr/bin/fbmirror") << what;
-        EXPECT_TRUE(active()) << what << ": " << describe_unit();
-    }
-    EXPECT_TRUE(viewer_sees_the_screen());
+    // One version: the binary's, the package's (less its Debian revision) and the changelog's.
+    EXPECT_EQ(first_line("fbmirror -version"), "fbmirror " + version + " (LibVNCServer 0.9.14)");
+    EXPECT_EQ(first_line("dpkg-query -W -f='${Version}\\n' fbmirror"), version + "-1");
+    EXPECT_EQ(first_line("zcat /usr/share/doc/fbmirror/changelog.Debian.gz | head -n 1"),
+              "fbmirror (" + version + "-1) unstable; urgency=medium");
 }
 
 // The DRM card's unit: the same screen read from the card's scanout, the helper holding the one
@@ -369,8 +412,79 @@ TEST_F(live_system, drm_unit_serves_the_card_with_the_privileges_split) {
     EXPECT_TRUE(active()) << describe_unit();
 }
 
+// Every unit and every instance that runs is restarted on upgrade, downgrade and reinstall, on
+// the new binary, and an enabled one stays enabled with the links of its [Install] section.
+TEST_F(live_system, upgrade_and_reinstall_restart_every_unit_and_instance) {
+    checked("systemctl enable fbmirror@fb0");
+    struct row {
+        const char* unit;
+        const char* what;
+        std::string package;
+        std::string installed;
+    };
+    for (const auto& [name, what, package, installed] :
+         {row{"fbmirror", "upgrade", package_2, version + "-2"},
+          row{"fbmirror", "reinstall", package_2, version + "-2"},
+          row{"fbmirror@fb0", "downgrade", package_1, version + "-1"},
+          row{"fbmirror@fb0", "reinstall", package_1, version + "-1"},
+          row{"fbmirror-drm", "upgrade", package_2, version + "-2"},
+          row{"fbmirror-drm", "reinstall", package_2, version + "-2"}}) {
+        SCOPED_TRACE(std::string(name) + ", " + what);
+        ASSERT_EQ(run("systemctl start " + std::string(name)).status, 0) << describe_unit(name);
+        const std::string old_pid = main_pid(name);
+        ASSERT_NE(old_pid, "0");
+        const auto installed_reply = run("dpkg -i " + package);
+        ASSERT_EQ(installed_reply.status, 0) << installed_reply.text();
+        EXPECT_EQ(first_line("dpkg-query -W -f='${Version}\\n' fbmirror"), installed);
+        EXPECT_EQ(active_units(), std::string(name) + ".service\n") << "what runs after the " << what;
+        const std::string pid = main_pid(name);
+        EXPECT_NE(pid, old_pid) << "the old server still runs";
+        EXPECT_EQ(program_of(pid), "/usr/bin/fbmirror");
+        EXPECT_TRUE(viewer_sees_the_screen());
+        for (const std::string enabled : {"fbmirror", "fbmirror@fb0"}) {
+            EXPECT_EQ(first_line("systemctl is-enabled " + enabled), "enabled") << enabled;
+        }
+        EXPECT_EQ(first_line("systemctl is-enabled fbmirror-drm"), "disabled");
+    }
+    EXPECT_EQ(run("test -L /etc/systemd/system/dev-fb0.device.wants/fbmirror@fb0.service && "
+                  "test -L /etc/systemd/system/dev-fb0.device.wants/fbmirror.service").status,
+              0);
+    checked("systemctl stop fbmirror-drm && systemctl start fbmirror");
+}
+
+// Every server listens on port 5901: starting one unit stops the one that runs, which neither
+// fails nor restarts, and the new one serves.
+TEST_F(live_system, units_of_one_port_take_turns_cleanly) {
+    const std::string refusals = "journalctl -b -q -o cat | grep -c 'Address already in use'";
+    const std::string before = first_line(refusals);
+    std::string previous = "fbmirror";
+    ASSERT_TRUE(active(previous)) << describe_unit(previous);
+    for (const std::string next : {"fbmirror@fb0", "fbmirror-drm", "fbmirror", "fbmirror-drm",
+                                   "fbmirror@fb0", "fbmirror"}) {
+        SCOPED_TRACE(previous + " then " + next);
+        const std::string restarts = unit(previous)["NRestarts"];
+        ASSERT_EQ(run("systemctl start " + next).status, 0) << describe_unit(next);
+        EXPECT_EQ(active_units(), next + ".service\n");
+        const auto stopped = unit(previous);
+        EXPECT_EQ(stopped.at("ActiveState"), "inactive") << describe_unit(previous);
+        EXPECT_EQ(stopped.at("NRestarts"), restarts) << describe_unit(previous);
+        EXPECT_EQ(unit(next).at("NRestarts"), "0") << describe_unit(next);
+        EXPECT_TRUE(viewer_sees_the_screen());
+        previous = next;
+    }
+    EXPECT_EQ(first_line(refusals), before) << "a server started before the port was free";
+    const auto complaints = run("journalctl -b _PID=1 -o cat | grep -i -E "
+                                "'fbmirror.*(ordering cycle|dependency|dropped|conflicting)'");
+    EXPECT_TRUE(complaints.lines.empty()) << complaints.text();
+}
+
 // The init script's log is rotated in place: the server keeps writing to the same descriptor.
 TEST_F(live_system, logrotate_copies_and_truncates_the_log) {
+    // The init script's own log first: made by root, who starts the server (its output goes there
+    // through a descriptor opened then), and not readable by others.
+    checked("systemctl stop fbmirror && rm -f /var/log/fbmirror.log && /etc/init.d/fbmirror start");
+    EXPECT_EQ(first_line("stat -c '%a %U:%G' /var/log/fbmirror.log"), "640 root:root");
+    checked("/etc/init.d/fbmirror stop && systemctl start fbmirror");
     checked("echo 'Initializing server...' >/var/log/fbmirror.log && "
             "logrotate -f -s /run/fbmirror-logrotate.state /etc/logrotate.d/fbmirror");
     EXPECT_EQ(run("test -s /var/log/fbmirror.log.1 && test -f /var/log/fbmirror.log && "
@@ -379,13 +493,43 @@ TEST_F(live_system, logrotate_copies_and_truncates_the_log) {
         << run("ls -l /var/log/fbmirror.log*").text();
 }
 
+// Remove stops whichever unit or instance runs and keeps what the administrator enabled: the
+// package installed again comes back with the same units enabled (and none started).
+TEST_F(live_system, remove_stops_every_server_and_keeps_enablement) {
+    checked("systemctl enable fbmirror-drm");
+    for (const std::string name : {"fbmirror@fb0", "fbmirror", "fbmirror-drm"}) {
+        SCOPED_TRACE(name);
+        checked("systemctl start " + name);
+        ASSERT_EQ(active_units(), name + ".service\n");
+        const auto removed = run("dpkg -r fbmirror");
+        ASSERT_EQ(removed.status, 0) << removed.text();
+        EXPECT_EQ(active_units(), "");
+        EXPECT_EQ(run("pgrep -x fbmirror").status, 1) << "a server is still running";
+        EXPECT_EQ(run("test -L /etc/systemd/system/dev-fb0.device.wants/fbmirror@fb0.service").status, 0);
+
+        checked("dpkg -i " + package_1);
+        for (const std::string enabled : {"fbmirror", "fbmirror@fb0", "fbmirror-drm"}) {
+            EXPECT_EQ(first_line("systemctl is-enabled " + enabled), "enabled") << enabled;
+        }
+        EXPECT_EQ(active_units(), "");
+    }
+    checked("systemctl start fbmirror");
+    EXPECT_TRUE(viewer_sees_the_screen());
+}
+
 // Purge leaves nothing that would bring the service back: a later install comes up disabled.
 TEST_F(live_system, purge_leaves_nothing_behind) {
     // What there is to remove: rc links (systemctl enable runs update-rc.d too), the device's
     // wants link, deb-systemd-helper's record, the logs.
     ASSERT_EQ(run("ls /etc/rc?.d/S??fbmirror").status, 0);
     ASSERT_EQ(run("ls /var/log/fbmirror.log /var/log/fbmirror.log.1").status, 0);
+    ASSERT_EQ(run("test -L /etc/systemd/system/dev-fb0.device.wants/fbmirror@fb0.service && "
+                  "test -L /etc/systemd/system/dev-dri-card0.device.wants/fbmirror-drm.service")
+                  .status,
+              0);
+    checked("systemctl start fbmirror@fb0");
     checked("dpkg --purge fbmirror");
+    EXPECT_EQ(active_units(), "");
     const auto left = run(
         "find /etc /usr /lib /var -name '*fbmirror*' "
         "! -path '/var/lib/dpkg/*' ! -path '/var/log/journal/*' ! -name 'fbmirror-test*'");
@@ -394,10 +538,133 @@ TEST_F(live_system, purge_leaves_nothing_behind) {
     EXPECT_EQ(run("pgrep -x fbmirror").status, 1) << "a server is still running";
 
     checked("dpkg -i " + package_1);
-    EXPECT_EQ(first_line("systemctl is-enabled fbmirror"), "disabled");
-    EXPECT_EQ(first_line("systemctl is-active fbmirror"), "inactive");
+    for (const std::string name : {"fbmirror", "fbmirror@fb0", "fbmirror-drm"}) {
+        EXPECT_EQ(first_line("systemctl is-enabled " + name), "disabled") << name;
+    }
+    EXPECT_EQ(active_units(), "");
     checked("dpkg --purge fbmirror");
 }
+
+
+// A board in the field: the first package (commit 957afeb) on a fresh boot, its unit enabled and
+// started as its README said, or left disabled, with or without the password its README set up
+// (appended to /etc/default/fbmirror, a conffile then); then this package installed unattended,
+// as a repository or OTA update does it. Each case boots its own VM: the display must be one that
+// udev tagged before any rule of ours was there.
+struct field_board {
+    const char* name;
+    bool enabled;
+    bool with_password;
+};
+
+class upgrade_from_the_first_package : public live_system,
+                                       public ::testing::WithParamInterface<field_board> {
+protected:
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {}
+    void SetUp() override {
+        if (*FBMIRROR_SYSTEM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_SYSTEM_SKIP_REASON;
+        boot();
+        live_system::SetUp();
+    }
+    void TearDown() override {
+        live_system::TearDown();
+        power_off();
+    }
+
+    // The classic VNC password file of `password`, as vncpasswd writes it, made here and
+    // written into the guest byte by byte.
+    static void write_password_file(const std::string& path) {
+        char file[] = "/tmp/fbmirror-system-passwd-XXXXXX";
+        const int fd = ::mkstemp(file);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        std::string secret = password;
+        ASSERT_EQ(rfbEncryptAndStorePasswd(secret.data(), file), 0);
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ::unlink(file);
+        ASSERT_EQ(bytes.size(), 8u);
+        std::string escaped;
+        for (const unsigned char c : bytes) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            escaped += octal;
+        }
+        checked("printf '" + escaped + "' >" + path);
+    }
+};
+
+TEST_P(upgrade_from_the_first_package, keeps_the_server_and_its_settings) {
+    const field_board board = GetParam();
+    ASSERT_NO_FATAL_FAILURE(bring_up_the_display());
+    checked("dpkg -i " + first_package);
+    ASSERT_EQ(first_line("dpkg-query -W -f='${Version}\\n' fbmirror"), "0.1.0-1");
+    std::optional<std::string> offered;
+    if (board.enabled) {
+        checked("systemctl enable --now fbmirror");
+        ASSERT_TRUE(eventually("systemctl is-active -q fbmirror", 30s)) << describe_unit();
+    }
+    if (board.with_password) {
+        // The first README's steps, word for word (vncpasswd aside).
+        checked("mkdir -p /etc/fbmirror");
+        ASSERT_NO_FATAL_FAILURE(write_password_file("/etc/fbmirror/passwd"));
+        checked("chgrp video /etc/fbmirror/passwd && chmod 640 /etc/fbmirror/passwd");
+        checked("echo 'FBMIRROR_ARGS=\"-rfbauth /etc/fbmirror/passwd\"' >>/etc/default/fbmirror");
+        checked("systemctl restart fbmirror");
+        offered = password;
+    }
+    if (board.enabled) {
+        ASSERT_TRUE(viewer_sees_the_screen(offered));
+        ASSERT_EQ(run("test -L /etc/systemd/system/multi-user.target.wants/fbmirror.service").status, 0);
+    }
+    const std::string old_pid = main_pid();
+
+    const auto upgraded = run("apt-get install -y " + package_1 + " </dev/null");
+    ASSERT_EQ(upgraded.status, 0) << upgraded.text();
+    EXPECT_EQ(first_line("dpkg-query -W -f='${db:Status-Abbrev}${Version}\\n' fbmirror"),
+              "ii " + version + "-1");
+    if (board.enabled) {
+        // Running on the new binary when the upgrade returns: no wait for a later event.
+        EXPECT_TRUE(active()) << describe_unit();
+        const std::string pid = main_pid();
+        EXPECT_NE(pid, old_pid) << "the old server still runs";
+        EXPECT_EQ(program_of(pid), "/usr/bin/fbmirror");
+        EXPECT_EQ(first_line("systemctl is-enabled fbmirror"), "enabled");
+        // Enabled the new way: the display's device starts it, the old boot-time link is gone.
+        EXPECT_EQ(run("test -L /etc/systemd/system/dev-fb0.device.wants/fbmirror.service").status, 0);
+        EXPECT_EQ(run("test -e /etc/systemd/system/multi-user.target.wants/fbmirror.service").status, 1);
+        EXPECT_TRUE(viewer_sees_the_screen(offered));
+    } else {
+        EXPECT_EQ(first_line("systemctl is-enabled fbmirror"), "disabled");
+        EXPECT_EQ(active_units(), "");
+        EXPECT_EQ(run("ls /etc/systemd/system/*.wants/fbmirror.service").status, 2);
+    }
+    if (board.with_password) {
+        // The edit is kept and still in force: a viewer without the password is refused.
+        EXPECT_EQ(first_line("grep -c -e '-rfbauth /etc/fbmirror/passwd' /etc/default/fbmirror"), "1");
+        vnc_viewer intruder;
+        EXPECT_EQ(intruder.result(), connect_result::auth_failed) << intruder.error();
+    } else {
+        // As shipped, so gone with the package that shipped it.
+        EXPECT_EQ(run("test -e /etc/default/fbmirror").status, 1);
+    }
+
+    // Nothing of either package is left after a purge but the administrator's /etc/fbmirror.
+    checked("dpkg --purge fbmirror");
+    EXPECT_EQ(active_units(), "");
+    const auto left = run(
+        "find /etc /usr /lib /var -name '*fbmirror*' ! -path '/var/lib/dpkg/*' "
+        "! -path '/var/log/journal/*' ! -name 'fbmirror-test*' ! -path '/etc/fbmirror*'");
+    EXPECT_TRUE(left.lines.empty()) << left.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    boards, upgrade_from_the_first_package,
+    ::testing::Values(field_board{"enabled_with_a_password", true, true},
+                      field_board{"enabled", true, false},
+                      field_board{"disabled", false, false}),
+    [](const ::testing::TestParamInfo<field_board>& board) { return std::string(board.param.name); });
 
 }  // namespace
 }  // namespace fbmirror::test
