@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
         log::err(log::priority::info, text);
     }
 
+    // Before the display is opened: the server gives up its privileges right after.
+    read_secret_files(argc, argv);
     try {
         drm_monitor* helper = nullptr;
         std::unique_ptr<display_source> display = is_drm_card(opts.device)

@@ -553,28 +553,21 @@ void hide_passwords(int argc, char** argv) {
     }
 }
 
-// The library reads the password file of "-rfbauth" only when a viewer logs in: a file it cannot
-// read, or that holds no password, would let the service look healthy and refuse every viewer.
-void check_password_file() {
-    if (vncscr->authPasswdData == nullptr || vncscr->passwordCheck == rfbCheckPasswordByList) {
+// The password of "-rfbauth", read before the process gives up its privileges (the file may then
+// be readable by root alone) and kept for the library's check of a list of passwords, which
+// "-passwd" uses too. The library would read the file at every login, as the user it has become.
+char* file_password = nullptr;
+char* file_passwords[2] = {nullptr, nullptr};
+
+// Takes the password read by read_password_file() instead of the file the library would read.
+void use_file_password() {
+    if (vncscr->authPasswdData == nullptr || vncscr->passwordCheck == rfbCheckPasswordByList ||
+        file_password == nullptr) {
         return;  // no password, or "-passwd"'s list
     }
-    char* path = static_cast<char*>(vncscr->authPasswdData);
-    if (FILE* file = std::fopen(path, "rb")) {
-        std::fclose(file);
-    } else {
-        log::errf(log::priority::err, "fbmirror: cannot read the password file %s: %s", path,
-                  std::strerror(errno));
-        log::exit(1);
-    }
-    char* password = rfbDecryptPasswdFromFile(path);
-    if (password == nullptr) {
-        log::errf(log::priority::err,
-                  "fbmirror: %s is not a VNC password file (vncpasswd writes one)", path);
-        log::exit(1);
-    }
-    std::memset(password, 0, std::strlen(password));
-    std::free(password);
+    file_passwords[0] = file_password;
+    vncscr->authPasswdData = file_passwords;
+    vncscr->passwordCheck = rfbCheckPasswordByList;
 }
 
 // --- the scan loop -------------------------------------------------------------------------------
@@ -679,6 +672,56 @@ void follow_new_mode(display_source& display, frame_layout& layout,
 
 }  // namespace
 
+// The certificate and key of "-sslcertfile" and "-sslkeyfile", read with the password file.
+std::shared_ptr<const tls_credentials> tls_files;
+
+void read_secret_files(int argc, char** argv) {
+    const char* password_path = nullptr;
+    const char* cert_path = nullptr;
+    const char* key_path = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-rfbauth") == 0)
+            password_path = argv[++i];
+        else if (std::strcmp(argv[i], "-sslcertfile") == 0)
+            cert_path = argv[++i];
+        else if (std::strcmp(argv[i], "-sslkeyfile") == 0)
+            key_path = argv[++i];
+    }
+    // A file it cannot read, or that holds no password or certificate, would let the service
+    // look healthy and refuse every viewer.
+    auto readable = [](const char* path, const char* what) {
+        if (FILE* file = std::fopen(path, "rb")) {
+            std::fclose(file);
+            return;
+        }
+        log::errf(log::priority::err, "fbmirror: cannot read %s%s: %s", what, path,
+                  std::strerror(errno));
+        log::exit(1);
+    };
+    if (password_path != nullptr) {
+        readable(password_path, "the password file ");
+        char* password = rfbDecryptPasswdFromFile(const_cast<char*>(password_path));
+        if (password == nullptr) {
+            log::errf(log::priority::err,
+                      "fbmirror: %s is not a VNC password file (vncpasswd writes one)",
+                      password_path);
+            log::exit(1);
+        }
+        file_password = password;  // lives as long as the screen that uses it
+    }
+    if (cert_path != nullptr) {
+        if (key_path == nullptr) key_path = cert_path;  // both in one file
+        readable(cert_path, "");
+        readable(key_path, "");
+        try {
+            tls_files = std::make_shared<tls_credentials>(cert_path, key_path);
+        } catch (const std::runtime_error& e) {
+            log::err(log::priority::err, e.what());
+            log::exit(1);
+        }
+    }
+}
+
 std::string library_version() {
     return LIBVNCSERVER_VERSION;
 }
@@ -751,7 +794,7 @@ void init_fb_server(int argc, char** argv, const display_source& display, const 
                           samples_per_pixel, bytes_per_pixel);
     if (vncscr == nullptr) stop("vncscr != ((void *)0)");
     configure_screen(vncscr, vncbuf);
-    check_password_file();
+    use_file_password();
 
     if (opts.no_listen) {
         vncscr->port = 0;
@@ -784,29 +827,12 @@ void init_fb_server(int argc, char** argv, const display_source& display, const 
     setup.connect = opts.connect;
     setup.vencrypt = opts.tls;
     setup.repeater_id = opts.repeater_id;
-    if (opts.tls && vncscr->sslcertfile == nullptr) {
+    if (opts.tls && !tls_files) {
         log::err(log::priority::err,
                  "fbmirror: -tls needs a certificate: -sslcertfile FILE (and -sslkeyfile FILE)");
         log::exit(1);
     }
-    if (vncscr->sslcertfile != nullptr) {
-        const char* key = vncscr->sslkeyfile != nullptr ? vncscr->sslkeyfile : vncscr->sslcertfile;
-        for (const char* file : {static_cast<const char*>(vncscr->sslcertfile), key}) {
-            if (FILE* readable = std::fopen(file, "rb")) {
-                std::fclose(readable);
-            } else {
-                log::errf(log::priority::err, "fbmirror: cannot read %s: %s", file,
-                          std::strerror(errno));
-                log::exit(1);
-            }
-        }
-        try {
-            setup.tls = std::make_shared<tls_credentials>(vncscr->sslcertfile, key);
-        } catch (const std::runtime_error& e) {
-            log::err(log::priority::err, e.what());
-            log::exit(1);
-        }
-    }
+    setup.tls = tls_files;
     library_password_check = vncscr->passwordCheck;
     vncscr->passwordCheck = check_password;
     const long wait_ms = vncscr->maxClientWait > 0 ? vncscr->maxClientWait : rfbMaxClientWait;

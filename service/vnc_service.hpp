@@ -27,6 +27,13 @@ std::string library_version();
 // Sends the library's log lines through the server's own output (log.hpp).
 void route_library_log();
 
+// Reads the files the library's options name that hold secrets (the password file of "-rfbauth",
+// the certificate and key of "-sslcertfile" and "-sslkeyfile"), while the process may still read
+// what only root may: it gives up its privileges before the library reads the command line. Ends
+// the process when one cannot be used. A new password or certificate takes effect at the next
+// start.
+void read_secret_files(int argc, char** argv);
+
 // Writes the server banner for the display's mode to stdout.
 void print_banner(const display_source& display);
 
