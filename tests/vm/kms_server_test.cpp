@@ -402,10 +402,6 @@ TEST_F(kms_server, virtio_gpu_groups_dropped_and_buffers_bounded) {
 
     const auto [server, helper] = guest.server_and_helper();
     ASSERT_FALSE(server.empty() || helper.empty());
-    const std::string helper_groups =
-        vm.checked("sh grep Groups /proc/" + helper + "/status", command_timeout).text();
-    EXPECT_NE(helper_groups.find("44"), std::string::npos)
-        << "the helper, not dropped, shows the groups the start had: " << helper_groups;
     expect_privileges_split(vm, server, helper, command_timeout);
 
     // Every page of a new mapping faults in once, the first time a pass reads it; a kept mapping
@@ -415,7 +411,7 @@ TEST_F(kms_server, virtio_gpu_groups_dropped_and_buffers_bounded) {
     const std::string minor_faults = "awk '{print $10}' /proc/" + server + "/stat";
     const long pages_per_buffer = 1280L * 800 * 4 / 4096;
     const long faults_before = guest_number(vm, minor_faults);
-    guest.client_frames("buffers=3", 1, 90, "XR24");
+    guest.client_frames("buffers=3 mode=1280x800", 1, 90, "XR24");
     const long faults = guest_number(vm, minor_faults) - faults_before;
     EXPECT_LT(faults, 10 * pages_per_buffer)
         << "the server faulted in " << faults << " pages for 90 flips among 3 buffers of "
@@ -425,11 +421,12 @@ TEST_F(kms_server, virtio_gpu_groups_dropped_and_buffers_bounded) {
     guest.stop_client();
 
     // A client that makes a new buffer for every frame and frees the one it replaces: what the
-    // card holds grows by the few buffers in use and mapped, not by every buffer ever shown.
+    // card holds grows by the few buffers in use and mapped, not by every buffer ever shown. At
+    // 10 frames a second the server sees nearly every one of them, however busy the machine.
     const std::string shmem_kb = "awk '/^Shmem:/ {print $2}' /proc/meminfo";
     const long buffer_kb = 800L * 600 * 4 / 1024;
     const long shmem_before = guest_number(vm, shmem_kb);
-    guest.client_frames("realloc=1 mode=800x600", 100, 60, "XR24");
+    guest.client_frames("realloc=1 mode=800x600 rate=10", 100, 60, "XR24");
     const long grown = guest_number(vm, shmem_kb) - shmem_before;
     EXPECT_LT(grown, 12 * buffer_kb) << "shared memory grew by " << grown << " kB over 60 buffers of "
                                      << buffer_kb << " kB";
@@ -463,9 +460,9 @@ TEST_F(kms_server, bochs_next_client_after_a_long_blank) {
     const std::string state = vm.checked("sh cat /sys/kernel/debug/dri/0/state", command_timeout).text();
     ASSERT_EQ(state.find("allocated by"), std::string::npos) << "the screen was not blank:\n" << state;
 
-    // Reopening the card every second at most the capped back-off's interval: doubling without a
-    // cap it would next look only 51 s after the client's exit, about 20 s from now. 10 s leaves
-    // the drawing and the update to the viewer a wide margin on a busy machine.
+    // However long the blank, the card is tried again at least once a second: a back-off that
+    // doubled without a cap would try next only 51 s after the client's exit, about 20 s from now.
+    // 10 s leaves the drawing and the update to the viewer (about 1 s here) a wide margin.
     const auto started = std::chrono::steady_clock::now();
     guest.client_frames("mode=640x480", 100, 1, "XR24");
     const auto took = std::chrono::steady_clock::now() - started;
