@@ -282,6 +282,23 @@ int open_card_read_only(const char* path, const char** failed) {
     return fd.release();
 }
 
+uint32_t primary_plane_of(const std::vector<plane_description>& planes, uint32_t crtc_id,
+                          uint32_t crtc_index) {
+    uint32_t fallback = 0;
+    for (const plane_description& plane : planes) {
+        if (crtc_index >= 32 || !(plane.possible_crtcs & (1u << crtc_index)) || !plane.primary) {
+            continue;
+        }
+        if (plane.crtc_id == crtc_id) {
+            return plane.plane_id;
+        }
+        if (fallback == 0) {
+            fallback = plane.plane_id;
+        }
+    }
+    return fallback;
+}
+
 int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out) {
     drm_mode_fb_cmd2 fb{};
     fb.fb_id = fb_id;
@@ -393,30 +410,17 @@ bool card_reader::open() {
             }
             return res.count_planes;
         });
-    plane_id_ = 0;
-    uint32_t fallback = 0;
+    std::vector<plane_description> described;
     for (uint32_t id : planes) {
         drm_mode_get_plane plane{};
         plane.plane_id = id;
-        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0 ||
-            !(plane.possible_crtcs & (1u << crtc_index))) {
+        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) {
             continue;
         }
         const auto type = property_value(fd, id, DRM_MODE_OBJECT_PLANE, "type");
-        if (type != primary_plane) {
-            continue;
-        }
-        if (plane.crtc_id == crtc_id_) {
-            plane_id_ = id;
-            break;
-        }
-        if (fallback == 0) {
-            fallback = id;
-        }
+        described.push_back({id, plane.crtc_id, plane.possible_crtcs, type == primary_plane});
     }
-    if (plane_id_ == 0) {
-        plane_id_ = fallback;
-    }
+    plane_id_ = primary_plane_of(described, crtc_id_, crtc_index);
     if (plane_id_ == 0) {
         throw display_error(refusal + path_ + " has no primary plane for CRTC " + num(crtc_id_));
     }

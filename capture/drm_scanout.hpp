@@ -95,6 +95,20 @@ enum class look_result {
 // The key of the helper's copy: it never names a buffer of the card.
 inline constexpr uint64_t copy_key = ~uint64_t{0};
 
+// A plane as DRM_IOCTL_MODE_GETPLANE and its "type" property describe it.
+struct plane_description {
+    uint32_t plane_id = 0;
+    uint32_t crtc_id = 0;         // the CRTC it is bound to now; 0 for none
+    uint32_t possible_crtcs = 0;  // bit i: it may drive the card's CRTC of index i
+    bool primary = false;
+};
+
+// The primary plane that shows CRTC `crtc_id` (index `crtc_index` in the card's list): the one
+// bound to it, else the first that may drive it; 0 when none may. A card can have several
+// primary planes that may all drive one CRTC: only the bound one shows it.
+uint32_t primary_plane_of(const std::vector<plane_description>& planes, uint32_t crtc_id,
+                          uint32_t crtc_index);
+
 // How the capture reaches a card.
 class card_access {
 public:

@@ -231,5 +231,43 @@ TEST(ScanoutPlacement, FourccText) {
     EXPECT_EQ(format_name(yuyv | big_endian), "YUYV big-endian");
 }
 
+// The plane mirrored is the primary plane bound to the active CRTC, on cards that no emulated
+// card resembles: several primary planes that may drive one CRTC, overlays and cursors bound to
+// it, a second CRTC with planes of its own.
+TEST(PrimaryPlane, TheOneBoundToTheCrtc) {
+    constexpr uint32_t crtc = 40, other_crtc = 41;
+    constexpr uint32_t first_crtc = 0b01, second_crtc = 0b10, both = 0b11;
+    struct row {
+        const char* what;
+        std::vector<plane_description> planes;
+        uint32_t crtc_index;  // of `crtc`
+        uint32_t chosen;
+    };
+    const row rows[] = {
+        {"two primaries may drive it, the second is bound",
+         {{31, 0, both, true}, {32, crtc, both, true}}, 0, 32},
+        {"two primaries may drive it, the first is bound",
+         {{31, crtc, both, true}, {32, 0, both, true}}, 0, 31},
+        {"the other primary shows the other CRTC",
+         {{31, other_crtc, both, true}, {32, crtc, both, true}}, 0, 32},
+        {"an overlay and a cursor bound to it are not its primary",
+         {{30, crtc, first_crtc, false}, {33, crtc, first_crtc, false}, {31, crtc, first_crtc, true}},
+         0, 31},
+        {"the second CRTC: the plane its index allows",
+         {{31, 0, first_crtc, true}, {32, 0, second_crtc, true}}, 1, 32},
+        {"none bound yet: the first primary that may drive it",
+         {{30, 0, both, false}, {31, 0, second_crtc, true}, {32, 0, first_crtc, true},
+          {33, 0, first_crtc, true}},
+         0, 32},
+        {"no primary may drive it", {{30, crtc, first_crtc, false}, {31, 0, second_crtc, true}}, 0,
+         0},
+        {"no planes", {}, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(primary_plane_of(r.planes, crtc, r.crtc_index), r.chosen);
+    }
+}
+
 }  // namespace
 }  // namespace fbmirror

@@ -152,6 +152,12 @@ public:
 
     void disconnect_viewer() { viewer_.reset(); }
 
+    // A viewer for a server started some other way than start_server().
+    void connect() {
+        viewer_ = connect_viewer();
+        ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm_.console_tail();
+    }
+
     void power_off() {
         viewer_.reset();
         EXPECT_TRUE(vm_.power_off(command_timeout)) << vm_.console_tail();
@@ -364,6 +370,126 @@ TEST_F(kms_server, without_cap_sys_admin_it_refuses) {
               std::string::npos)
         << refused;
     EXPECT_NE(refused.find("status=1"), std::string::npos) << refused;
+    guest.power_off();
+}
+
+// A number the guest prints (a field of /proc), or -1.
+long guest_number(guest_vm& vm, const std::string& command) {
+    const auto reply = vm.command("sh " + command, command_timeout);
+    long value = -1;
+    if (reply.status != 0 || reply.lines.empty() ||
+        std::sscanf(reply.lines.back().c_str(), "%ld", &value) != 1) {
+        ADD_FAILURE() << command << ": " << reply.text();
+    }
+    return value;
+}
+
+// Started by root in supplementary groups (video among them, which opens the display's nodes), the
+// network side keeps none of them; then what a UI's buffers cost the card and the server over many
+// frames on virtio-gpu, whose buffers are shared memory the server maps read-only: the buffers a
+// client frees go back (the helper keeps no handle of them), and a client flipping between three
+// buffers is mapped about once per buffer, not once per flip.
+TEST_F(kms_server, virtio_gpu_groups_dropped_and_buffers_bounded) {
+    kms_server_guest guest({"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
+    guest_vm& vm = guest.vm();
+    vm.checked("sh printf 'root:x:0:\\nvideo:x:44:root\\naudio:x:29:root\\ninput:x:101:root\\n"
+               "nogroup:x:65534:\\n' > /etc/group",
+               command_timeout);
+    // su sets the groups /etc/group gives root, as a login does.
+    const auto groups = vm.checked("sh su -s /bin/sh root -c 'grep Groups /proc/self/status'",
+                                   command_timeout);
+    ASSERT_NE(groups.text().find("44"), std::string::npos) << groups.text();
+    vm.checked("sh printf '#!/bin/sh\\nexec 3>&-\\nexec su -s /bin/sh root -c "
+               "\"exec fbmirror -device /dev/dri/card0\"\\n' > /tmp/in-groups; chmod +x /tmp/in-groups",
+               command_timeout);
+    vm.checked("start server /tmp/in-groups", command_timeout);
+    const auto listening = vm.command(
+        "sh i=0; until grep -q ':170D [0-9A-F:]* 0A ' /proc/net/tcp /proc/net/tcp6; do "
+        "i=$((i + 1)); [ $i -lt " + std::to_string(guest_wait_s * 10) +
+            " ] && [ ! -f /tmp/server.status ] || exit 1; sleep 0.1; done",
+        guest_wait_timeout);
+    ASSERT_EQ(listening.status, 0)
+        << vm.command("sh cat /tmp/server.log", command_timeout).text() << vm.console_tail();
+    ASSERT_NO_FATAL_FAILURE(guest.connect());
+
+    const auto [server, helper] = guest.server_and_helper();
+    ASSERT_FALSE(server.empty() || helper.empty());
+    expect_privileges_split(vm, server, helper, command_timeout);
+
+    // Every page of a new mapping faults in once, the first time a pass reads it; a kept mapping
+    // faults no more. 90 flips among 3 buffers: 3 new mappings and the server's own few pages
+    // (about 1500 here), well under 10 mappings' worth; a cache that lost them would map anew for
+    // every flip.
+    const std::string minor_faults = "awk '{print $10}' /proc/" + server + "/stat";
+    const long pages_per_buffer = 1280L * 800 * 4 / 4096;
+    const long faults_before = guest_number(vm, minor_faults);
+    guest.client_frames("buffers=3 mode=1280x800", 1, 90, "XR24");
+    const long faults = guest_number(vm, minor_faults) - faults_before;
+    EXPECT_LT(faults, 10 * pages_per_buffer)
+        << "the server faulted in " << faults << " pages for 90 flips among 3 buffers of "
+        << pages_per_buffer << " pages";
+    std::printf("minor faults over 90 flips among 3 buffers: %ld (%ld pages a buffer)\n", faults,
+                pages_per_buffer);
+    guest.stop_client();
+
+    // A client that makes a new buffer for every frame and frees the one it replaces: what the
+    // card holds grows by the few buffers in use and mapped, not by every buffer ever shown. At
+    // 10 frames a second the server sees nearly every one of them, however busy the machine.
+    const std::string shmem_kb = "awk '/^Shmem:/ {print $2}' /proc/meminfo";
+    const long buffer_kb = 800L * 600 * 4 / 1024;
+    const long shmem_before = guest_number(vm, shmem_kb);
+    guest.client_frames("realloc=1 mode=800x600 rate=10", 100, 60, "XR24");
+    const long grown = guest_number(vm, shmem_kb) - shmem_before;
+    EXPECT_LT(grown, 12 * buffer_kb) << "shared memory grew by " << grown << " kB over 60 buffers of "
+                                     << buffer_kb << " kB";
+    std::printf("shared memory grown over 60 reallocated buffers: %ld kB (%ld kB a buffer)\n", grown,
+                buffer_kb);
+    guest.stop_client();
+    guest.power_off();
+}
+
+// bochs without the console's framebuffer coming back: when the client exits the CRTC shows
+// nothing, and the server, with a viewer waiting, looks for the next client for a long while. The
+// next client, in the same size and format as the last, reaches the viewer at once, and as the
+// same mode: the viewer's screen is not switched.
+TEST_F(kms_server, bochs_next_client_after_a_long_blank) {
+    kms_server_guest guest({"std", "fbmvm.load=bochs"});
+    guest_vm& vm = guest.vm();
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    guest.client_frames("mode=640x480", 1, 10, "XR24");
+    const size_t served = vm.console_size();
+
+    // The kernel restores the console's framebuffer only while fbdev emulation is on.
+    vm.checked("sh echo 0 > /sys/module/drm_kms_helper/parameters/fbdev_emulation", command_timeout);
+    guest.stop_client();
+    const auto blank = vm.command(
+        "sh i=0; until grep -q 'fb=0$' /sys/kernel/debug/dri/0/state || "
+        "! grep -q 'allocated by' /sys/kernel/debug/dri/0/state; do i=$((i + 1)); [ $i -lt " +
+            std::to_string(guest_wait_s * 10) + " ] || exit 1; sleep 0.1; done",
+        guest_wait_timeout);
+    ASSERT_EQ(blank.status, 0) << vm.command("sh cat /sys/kernel/debug/dri/0/state", command_timeout).text();
+    std::this_thread::sleep_for(30s);
+    const std::string state = vm.checked("sh cat /sys/kernel/debug/dri/0/state", command_timeout).text();
+    ASSERT_EQ(state.find("allocated by"), std::string::npos) << "the screen was not blank:\n" << state;
+
+    // However long the blank, the card is tried again at least once a second: a back-off that
+    // doubled without a cap would try next only 51 s after the client's exit, about 20 s from now.
+    // 10 s leaves the drawing and the update to the viewer (about 1 s here) a wide margin.
+    const auto started = std::chrono::steady_clock::now();
+    guest.client_frames("mode=640x480", 100, 1, "XR24");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 10s) << "the next client reached the viewer "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms after it started";
+    std::printf("the next client after a 30 s blank reached the viewer in %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    const auto console = vm.console();
+    for (size_t i = served; i < console.size(); ++i) {
+        EXPECT_EQ(console[i].find("display mode changed"), std::string::npos) << console[i];
+    }
+    guest.stop_client();
     guest.power_off();
 }
 

@@ -14,9 +14,9 @@ namespace fbmirror::test {
 
 // The process that talks to the network (`server`) holds no capability, in none of its threads,
 // nor any in its bounding set, and runs as nobody in no supplementary group, unable to gain
-// privileges, holding no descriptor of a device; its helper holds CAP_SYS_ADMIN alone and no
-// descriptor but its socket pair, the card and, for a driver that exports no buffer, the copy it
-// makes (its standard streams are /dev/null).
+// privileges, holding no descriptor of a device; its helper holds CAP_SYS_ADMIN alone, cannot gain
+// another, and holds no descriptor but its socket pair, the card and, for a driver that exports no
+// buffer, the copy it makes (its standard streams are /dev/null).
 inline void expect_privileges_split(guest_vm& vm, const std::string& server,
                                     const std::string& helper, std::chrono::milliseconds timeout) {
     const std::string server_status =
@@ -42,6 +42,8 @@ inline void expect_privileges_split(guest_vm& vm, const std::string& server,
     const std::string helper_status =
         vm.checked("sh cat /proc/" + helper + "/status", timeout).text();
     EXPECT_NE(helper_status.find("CapEff:\t0000000000200000"), std::string::npos) << helper_status;
+    // Nothing it could run would gain a privilege it gave up.
+    EXPECT_NE(helper_status.find("NoNewPrivs:\t1"), std::string::npos) << helper_status;
     const auto helper_fds =
         vm.checked("sh for f in /proc/" + helper + "/fd/*; do readlink $f; done", timeout);
     int sockets = 0, cards = 0, copies = 0, others = 0;
