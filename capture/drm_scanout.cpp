@@ -330,7 +330,9 @@ constexpr uint64_t primary_plane = 1;
 }  // namespace
 
 drm_scanout::drm_scanout(std::string path, std::unique_ptr<card_access> access)
-    : path_(std::move(path)), access_(std::move(access)) {
+    : path_(std::move(path)),
+      access_(std::move(access)),
+      colour_reader_(std::make_unique<plane_colour_reader>()) {
     if (open_card()) {
         // The first refresh() maps what the card shows now.
         refresh();
@@ -524,17 +526,9 @@ display_change drm_scanout::refresh() {
         return show_black(buffer, area, *why);
     }
     said_.clear();
-    plane_colour colour;
-    if (is_yuv_format(buffer.fourcc)) {
-        // The kernel's enum drm_color_encoding and drm_color_range, in the order it numbers them.
-        const auto encoding = property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE,
-                                             "COLOR_ENCODING");
-        const auto range =
-            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_RANGE");
-        if (encoding == 1U) colour.encoding = yuv_encoding::bt709;
-        if (encoding == 2U) colour.encoding = yuv_encoding::bt2020;
-        colour.full_range = range == 1U;
-    }
+    const plane_colour colour = is_yuv_format(buffer.fourcc)
+                                    ? colour_reader_->read(fd_.get(), plane_id_)
+                                    : plane_colour{};
     auto placed = place_scanout(buffer, area, colour);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         close_handles(buffer);

@@ -66,6 +66,8 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
                                                            const scanout_area& area,
                                                            const plane_colour& colour = {});
 
+class plane_colour_reader;
+
 // How the capture reaches a card. The card's open file is shared between whoever holds it: a
 // handle that describe() creates in it is valid for the caller's MAP_DUMB, mmap and GEM_CLOSE.
 class card_access {
@@ -163,6 +165,7 @@ private:
 
     std::vector<uint8_t> black_;
     std::string said_;
+    std::unique_ptr<plane_colour_reader> colour_reader_;
 
     std::chrono::steady_clock::time_point next_open_{};
     std::chrono::milliseconds back_off_{0};
