@@ -281,8 +281,8 @@ int interrupted_ioctl(int fd, unsigned long request, void* arg) {
 }
 
 // The properties of a plane and their values, in one call while it has at most `room` of them.
-bool plane_properties(int fd, uint32_t plane_id, std::vector<uint32_t>& ids,
-                      std::vector<uint64_t>& values) {
+bool plane_properties(plane_colour_reader::ioctl_call call, int fd, uint32_t plane_id,
+                      std::vector<uint32_t>& ids, std::vector<uint64_t>& values) {
     for (size_t room = 32; room <= 1024; room *= 4) {
         ids.resize(room);
         values.resize(room);
@@ -292,7 +292,7 @@ bool plane_properties(int fd, uint32_t plane_id, std::vector<uint32_t>& ids,
         props.count_props = static_cast<uint32_t>(room);
         props.props_ptr = reinterpret_cast<uintptr_t>(ids.data());
         props.prop_values_ptr = reinterpret_cast<uintptr_t>(values.data());
-        if (interrupted_ioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) return false;
+        if (call(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) return false;
         if (props.count_props <= room) {
             ids.resize(props.count_props);
             values.resize(props.count_props);
@@ -304,18 +304,21 @@ bool plane_properties(int fd, uint32_t plane_id, std::vector<uint32_t>& ids,
 
 }  // namespace
 
+plane_colour_reader::plane_colour_reader(ioctl_call call)
+    : call_(call != nullptr ? call : interrupted_ioctl) {}
+
 plane_colour plane_colour_reader::read(int card_fd, uint32_t plane_id) {
     plane_colour colour;
     std::vector<uint32_t> ids;
     std::vector<uint64_t> values;
-    if (!plane_properties(card_fd, plane_id, ids, values)) return colour;
+    if (!plane_properties(call_, card_fd, plane_id, ids, values)) return colour;
     if (plane_id != plane_id_) {
         plane_id_ = plane_id;
         encoding_id_ = range_id_ = 0;
         for (const uint32_t id : ids) {
             drm_mode_get_property prop{};
             prop.prop_id = id;
-            if (interrupted_ioctl(card_fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) != 0) continue;
+            if (call_(card_fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) != 0) continue;
             if (std::strncmp(prop.name, "COLOR_ENCODING", sizeof prop.name) == 0) encoding_id_ = id;
             if (std::strncmp(prop.name, "COLOR_RANGE", sizeof prop.name) == 0) range_id_ = id;
         }
