@@ -353,6 +353,13 @@ std::unique_ptr<card_access> direct_card_access(std::string path) {
     return std::make_unique<direct_access>(std::move(path));
 }
 
+card_reader::card_reader(std::string path)
+    : path_(std::move(path)), colour_reader_(std::make_unique<plane_colour_reader>()) {}
+
+card_reader::~card_reader() {
+    close();
+}
+
 void card_reader::fail(const std::string& call) const {
     throw display_error("fbmirror: " + path_ + ": " + call + ": " + std::strerror(errno));
 }
@@ -491,17 +498,8 @@ look_result card_reader::look(scanout_state& state) {
         state.buffer.handles = {};
         return look_result::unreadable;
     }
-    plane_colour colour;
-    if (is_yuv_format(buffer.fourcc)) {
-        // The kernel's enum drm_color_encoding and drm_color_range, in the order it numbers them.
-        const auto encoding =
-            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_ENCODING");
-        const auto range =
-            property_value(fd_.get(), plane_id_, DRM_MODE_OBJECT_PLANE, "COLOR_RANGE");
-        if (encoding == 1U) colour.encoding = yuv_encoding::bt709;
-        if (encoding == 2U) colour.encoding = yuv_encoding::bt2020;
-        colour.full_range = range == 1U;
-    }
+    const plane_colour colour =
+        is_yuv_format(buffer.fourcc) ? colour_reader_->read(fd_.get(), plane_id_) : plane_colour{};
     auto placed = place_scanout(buffer, area, colour);
     if (auto* refused = std::get_if<std::string>(&placed)) {
         release(buffer);

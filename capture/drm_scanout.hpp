@@ -133,10 +133,12 @@ int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out);
 // The card as the process that holds its open file sees it: finds the active CRTC and its
 // primary plane, and on each look what the CRTC shows. Closes the card when nothing is shown
 // and opens it again after a back-off. Needs CAP_SYS_ADMIN for the buffers' handles.
+class plane_colour_reader;
+
 class card_reader {
 public:
-    explicit card_reader(std::string path) : path_(std::move(path)) {}
-    ~card_reader() { close(); }
+    explicit card_reader(std::string path);
+    ~card_reader();
     card_reader(const card_reader&) = delete;
     card_reader& operator=(const card_reader&) = delete;
 
@@ -177,6 +179,7 @@ private:
     uint64_t uses_ = 0;
     std::chrono::steady_clock::time_point next_open_{};
     std::chrono::milliseconds back_off_{0};
+    std::unique_ptr<plane_colour_reader> colour_reader_;
 };
 
 // The card opened and read by this process itself: it needs CAP_SYS_ADMIN for the buffer

@@ -1,10 +1,16 @@
 #include "capture/scanout_formats.hpp"
 
+#include <drm.h>
 #include <drm_fourcc.h>
 #include <drm_mode.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "capture/yuv_pixels.hpp"
 
@@ -262,6 +268,70 @@ std::optional<std::string> unreadable_modifier(const scanout_buffer& buffer) {
            (name.empty() ? "unknown" : name) + ") of fb " + std::to_string(buffer.fb_id) +
            " is compressed or of an unknown layout: black until the card shows a readable "
            "scanout";
+}
+
+namespace {
+
+int interrupted_ioctl(int fd, unsigned long request, void* arg) {
+    int result;
+    do {
+        result = ::ioctl(fd, request, arg);
+    } while (result == -1 && (errno == EINTR || errno == EAGAIN));
+    return result;
+}
+
+// The properties of a plane and their values, in one call while it has at most `room` of them.
+bool plane_properties(plane_colour_reader::ioctl_call call, int fd, uint32_t plane_id,
+                      std::vector<uint32_t>& ids, std::vector<uint64_t>& values) {
+    for (size_t room = 32; room <= 1024; room *= 4) {
+        ids.resize(room);
+        values.resize(room);
+        drm_mode_obj_get_properties props{};
+        props.obj_id = plane_id;
+        props.obj_type = DRM_MODE_OBJECT_PLANE;
+        props.count_props = static_cast<uint32_t>(room);
+        props.props_ptr = reinterpret_cast<uintptr_t>(ids.data());
+        props.prop_values_ptr = reinterpret_cast<uintptr_t>(values.data());
+        if (call(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) return false;
+        if (props.count_props <= room) {
+            ids.resize(props.count_props);
+            values.resize(props.count_props);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+plane_colour_reader::plane_colour_reader(ioctl_call call)
+    : call_(call != nullptr ? call : interrupted_ioctl) {}
+
+plane_colour plane_colour_reader::read(int card_fd, uint32_t plane_id) {
+    plane_colour colour;
+    std::vector<uint32_t> ids;
+    std::vector<uint64_t> values;
+    if (!plane_properties(call_, card_fd, plane_id, ids, values)) return colour;
+    if (plane_id != plane_id_) {
+        plane_id_ = plane_id;
+        encoding_id_ = range_id_ = 0;
+        for (const uint32_t id : ids) {
+            drm_mode_get_property prop{};
+            prop.prop_id = id;
+            if (call_(card_fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) != 0) continue;
+            if (std::strncmp(prop.name, "COLOR_ENCODING", sizeof prop.name) == 0) encoding_id_ = id;
+            if (std::strncmp(prop.name, "COLOR_RANGE", sizeof prop.name) == 0) range_id_ = id;
+        }
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        // The kernel's enum drm_color_encoding and drm_color_range, in the order it numbers them.
+        if (ids[i] != 0 && ids[i] == encoding_id_) {
+            if (values[i] == 1) colour.encoding = yuv_encoding::bt709;
+            if (values[i] == 2) colour.encoding = yuv_encoding::bt2020;
+        }
+        if (ids[i] != 0 && ids[i] == range_id_) colour.full_range = values[i] == 1;
+    }
+    return colour;
 }
 
 }  // namespace fbmirror

@@ -42,4 +42,24 @@ std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buf
                                                        const scanout_area& area,
                                                        const plane_colour& colour);
 
+// Reads the COLOR_ENCODING and COLOR_RANGE properties of a plane: the ids of the two are looked
+// up by name once for each plane, after which a pass costs one DRM_IOCTL_MODE_OBJ_GETPROPERTIES.
+class plane_colour_reader {
+public:
+    // How the reader calls ioctl(2) on the card (replaced in tests, where no plane has the
+    // properties).
+    using ioctl_call = int (*)(int fd, unsigned long request, void* arg);
+    explicit plane_colour_reader(ioctl_call call = nullptr);
+
+    // The plane's colour properties now; BT.601 limited range for what it does not have or what
+    // cannot be read.
+    plane_colour read(int card_fd, uint32_t plane_id);
+
+private:
+    ioctl_call call_;
+    uint32_t plane_id_ = 0;
+    uint32_t encoding_id_ = 0;
+    uint32_t range_id_ = 0;
+};
+
 }  // namespace fbmirror

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <variant>
 #include <vector>
 
 #include "capture/scanout_formats.hpp"
@@ -247,6 +248,47 @@ TEST(ScanTiled, RotationTurnsThePicture) {
         }
     }
     EXPECT_EQ(wrong, 0U);
+}
+
+// A tiled buffer's placement: the whole rows of tiles mapped from its offset, the area's origin
+// kept for the scan, the buffer's first byte as the view's.
+TEST(TiledPlacement, MapsWholeRowsOfTiles) {
+    struct row {
+        uint64_t modifier;
+        tiling tiles;
+        uint32_t width, height, pitch, offset;
+        uint64_t map_size;
+    };
+    const row rows[] = {
+        {0x0100000000000001ULL, tiling::intel_x, 1366, 768, 5632, 0, 5632ULL * 768},
+        {0x0100000000000001ULL, tiling::intel_x, 1366, 770, 5632, 4096, 4096 + 5632ULL * 776},
+        {0x0100000000000002ULL, tiling::intel_y, 1920, 1080, 7680, 0, 7680ULL * 1088},
+        {0x0100000000000009ULL, tiling::intel_4, 1001, 33, 4096, 0, 4096ULL * 64},
+        {0x0700000000000001ULL, tiling::vc4_t, 1920, 1080, 7680, 0, 7680ULL * 1088},
+    };
+    for (const row& r : rows) {
+        scanout_buffer b;
+        b.fb_id = 1;
+        b.width = r.width;
+        b.height = r.height;
+        b.fourcc = 0x34325258;  // XR24
+        b.flags = 2;            // DRM_MODE_FB_MODIFIERS
+        b.modifiers[0] = r.modifier;
+        b.handles[0] = 1;
+        b.pitches[0] = r.pitch;
+        b.offsets[0] = r.offset;
+        const auto placed = place_scanout(b, {3, 5, r.width - 3, r.height - 5});
+        ASSERT_TRUE(std::holds_alternative<scanout_placement>(placed))
+            << std::get<std::string>(placed);
+        const scanout_placement& p = std::get<scanout_placement>(placed);
+        EXPECT_EQ(p.layout.format, pixel_format::tiled);
+        EXPECT_EQ(p.layout.tiles, r.tiles);
+        EXPECT_EQ(p.layout.origin_x, 3U);
+        EXPECT_EQ(p.layout.origin_y, 5U);
+        EXPECT_EQ(p.layout.stride, r.pitch);
+        EXPECT_EQ(p.first_byte, r.offset);
+        EXPECT_EQ(p.map_size, r.map_size) << r.width << "x" << r.height;
+    }
 }
 
 TEST(Modifiers, NamesAndTilings) {

@@ -3,7 +3,13 @@
 // the placement of a YUV buffer's planes.
 #include "capture/yuv_pixels.hpp"
 
+#include <drm.h>
+#include <drm_mode.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -411,6 +417,85 @@ TEST(YuvPlacement, PlanesAndRefusals) {
         EXPECT_NE(std::get<std::string>(got).find(r.named), std::string::npos)
             << std::get<std::string>(got);
     }
+}
+
+// A card whose planes have properties the test sets: no emulated driver has a plane with
+// COLOR_ENCODING or COLOR_RANGE, so the ioctls are answered here.
+struct fake_plane {
+    struct property {
+        uint32_t id;
+        const char* name;
+        uint64_t value;
+    };
+    std::vector<property> properties;
+    int calls = 0;
+};
+fake_plane* card = nullptr;
+
+int answer(int, unsigned long request, void* arg) {
+    ++card->calls;
+    if (request == DRM_IOCTL_MODE_OBJ_GETPROPERTIES) {
+        auto* props = static_cast<drm_mode_obj_get_properties*>(arg);
+        const size_t n = card->properties.size();
+        if (props->count_props >= n) {
+            auto* ids = reinterpret_cast<uint32_t*>(props->props_ptr);
+            auto* values = reinterpret_cast<uint64_t*>(props->prop_values_ptr);
+            for (size_t i = 0; i < n; ++i) {
+                ids[i] = card->properties[i].id;
+                values[i] = card->properties[i].value;
+            }
+        }
+        props->count_props = static_cast<uint32_t>(n);
+        return 0;
+    }
+    if (request == DRM_IOCTL_MODE_GETPROPERTY) {
+        auto* prop = static_cast<drm_mode_get_property*>(arg);
+        for (const auto& p : card->properties) {
+            if (p.id == prop->prop_id) {
+                std::snprintf(prop->name, sizeof prop->name, "%s", p.name);
+                return 0;
+            }
+        }
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+// The kernel numbers the encodings BT.601, BT.709, BT.2020 and the ranges limited, full; the
+// names are looked up once, and each later read is one ioctl.
+TEST(PlaneColour, ReadsTheEnumsByNameOnceThenOneCallAPass) {
+    fake_plane plane{{{3, "type", 1}, {9, "COLOR_ENCODING", 2}, {11, "COLOR_RANGE", 1}}};
+    card = &plane;
+    plane_colour_reader reader(answer);
+    plane_colour c = reader.read(-1, 31);
+    EXPECT_EQ(c.encoding, yuv_encoding::bt2020);
+    EXPECT_TRUE(c.full_range);
+
+    plane.calls = 0;
+    plane.properties[1].value = 1;
+    plane.properties[2].value = 0;
+    c = reader.read(-1, 31);
+    EXPECT_EQ(c.encoding, yuv_encoding::bt709);
+    EXPECT_FALSE(c.full_range);
+    EXPECT_EQ(plane.calls, 1);
+
+    // Another plane: its own ids. One without the properties: BT.601, limited.
+    plane.properties = {{4, "type", 1}, {12, "COLOR_ENCODING", 0}, {13, "COLOR_RANGE", 1}};
+    c = reader.read(-1, 32);
+    EXPECT_EQ(c.encoding, yuv_encoding::bt601);
+    EXPECT_TRUE(c.full_range);
+    plane.properties = {{4, "type", 1}, {5, "rotation", 2}};
+    c = reader.read(-1, 33);
+    EXPECT_EQ(c.encoding, yuv_encoding::bt601);
+    EXPECT_FALSE(c.full_range);
+
+    // More properties than the first guess of room.
+    plane.properties.clear();
+    for (uint32_t id = 100; id < 160; ++id) plane.properties.push_back({id, "other", 7});
+    plane.properties.push_back({200, "COLOR_RANGE", 1});
+    c = reader.read(-1, 34);
+    EXPECT_TRUE(c.full_range);
+    card = nullptr;
 }
 
 }  // namespace
