@@ -238,7 +238,9 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
             return refusal + "pitch=" + num(pitch) + " of a " + modifier_name(modifier_of(buffer)) +
                    " buffer is not a whole number of tiles of " + num(tile_row) + " bytes";
         }
-        const auto end = mul_add(1, tiled_size(*tiles, pitch, buffer.height), buffer.offsets[0]);
+        // The pitch is below 2^32 here: it fits a size_t on every board.
+        const auto end = mul_add(1, tiled_size(*tiles, static_cast<size_t>(pitch), buffer.height),
+                                 buffer.offsets[0]);
         scanout_placement placed;
         placed.layout = {area.width,  area.height, bpp,        static_cast<size_t>(pitch),
                          channels[0], channels[1], channels[2]};

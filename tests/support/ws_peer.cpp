@@ -261,6 +261,7 @@ bool ws_peer::unframe() {
         const size_t mask_at = at;
         if (masked) at += 4;
         if (in_.size() < at + length) return true;
+        const auto whole = static_cast<size_t>(length);  // all of it is here, so it fits
         if (opcode == 0x8) {
             closed_ = true;
             in_.clear();
@@ -268,7 +269,7 @@ bool ws_peer::unframe() {
         }
         // Binary and continuation frames carry the stream; pings and pongs carry nothing of it.
         if (opcode == 0x0 || opcode == 0x2) {
-            std::string payload = in_.substr(at, length);
+            std::string payload = in_.substr(at, whole);
             if (masked) {
                 for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in_[mask_at + i % 4];
             }
@@ -276,7 +277,7 @@ bool ws_peer::unframe() {
         } else if (opcode == 0x1) {
             return fail("a text frame: the server did not take the binary subprotocol");
         }
-        in_.erase(0, at + length);
+        in_.erase(0, at + whole);
     }
 }
 
