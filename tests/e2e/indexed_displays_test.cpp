@@ -1,6 +1,7 @@
 // Panels of 1 to 8 bits a pixel: monochrome and grey panels, 3-3-2 true colour, pseudo-colour
 // through the colour map the driver reports. Each reaches the viewer pixel for pixel, and a new
 // colour map reaches it while the pixels stay.
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -91,7 +92,8 @@ void set_up(fake_framebuffer& fb, const indexed_case& d, colour_map& map) {
     fix.visual = d.visual;
     fix.line_length = d.line_length;
     fb.set_fix(fix);
-    fb.resize_memory(size_t{d.line_length} * d.yres);
+    // A device's memory never shrinks under the server (it maps what the kernel said).
+    fb.resize_memory(std::max(fb.memory_size(), size_t{d.line_length} * d.yres));
     std::mt19937 random(d.xres);
     std::vector<uint8_t> memory(fb.memory_size());
     for (uint8_t& byte : memory) byte = static_cast<uint8_t>(random());

@@ -214,6 +214,9 @@ TEST_F(SlowNetwork, AnUpdateLongerThanTheWaitIsTakenToItsEnd) {
 // -rfbwait (64 kbit/s, 1 s): the viewer takes bytes all the while, so it is still taking its
 // updates, and must not be dropped as one that "took none of its updates".
 TEST_F(SlowNetwork, AViewerTakingItsUpdateSlowerThanTheKernelQueueDrainsIsKept) {
+    // The server tells that progress from the kernel's TCP_INFO, which qemu-user does not pass
+    // through to the emulated program.
+    if (emulated()) GTEST_SKIP() << "qemu-user has no TCP_INFO for the program it runs";
     constexpr milliseconds wait{1000};
     auto server = serve(fb, {"-rfbwait", std::to_string(wait.count())});
     link_settings slower = slow_link();
@@ -356,6 +359,9 @@ private:
 // carries from the last change to the last picture is about what the kernel holds and one update,
 // never the seconds of updates that the changes would have made.
 TEST_F(SlowNetwork, TheNewestPictureIsNotQueuedBehindOlderOnes) {
+    // What it measures is the server keeping up with a 1 Mbit/s viewer while the picture changes
+    // fast; emulated, the server itself is slower than that.
+    if (emulated()) GTEST_SKIP() << "the emulated server is slower than the link it is measured on";
     auto server = serve(fb);
     link_settings settings = slow_link();
     settings.bits_per_second = 1e6;  // 125 kB/s
