@@ -423,19 +423,25 @@ private:
             tune_viewer_socket(net.get(), limits_.stalled);
             log::library(log::priority::info, "Got connection from client " + peer);
 
-            auto c = std::make_unique<connection>(setup_.password, setup_.vencrypt);
-            c->net = std::move(net);
-            c->link = std::make_shared<viewer_link>(peer, wake_.get());
-            c->accepted = now;
-            c->last_heard = now;
-            c->key = next_key_++;
-            epoll_event e{};
-            e.data.u64 = event_key(c->key, side::net);
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
-            watch(*c);
-            by_key_[c->key] = c.get();
-            open_.push_back(std::move(c));
+            watch(add_connection(std::move(net), peer, now));
         }
+    }
+
+    // A connection to serve from now on, on `net`, with the viewer at `peer`.
+    connection& add_connection(unique_fd net, const std::string& peer, clock::time_point now) {
+        auto c = std::make_unique<connection>(setup_.password, setup_.vencrypt);
+        c->net = std::move(net);
+        c->link = std::make_shared<viewer_link>(peer, wake_.get());
+        c->accepted = now;
+        c->last_heard = now;
+        c->key = next_key_++;
+        epoll_event e{};
+        e.data.u64 = event_key(c->key, side::net);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
+        connection& added = *c;
+        by_key_[c->key] = c.get();
+        open_.push_back(std::move(c));
+        return added;
     }
 
     void serve(connection& c, side which, uint32_t events, clock::time_point now) {
@@ -992,21 +998,11 @@ private:
             return;
         }
         tune_viewer_socket(fd.get(), limits_.stalled);
-        auto c = std::make_unique<connection>(setup_.password, setup_.vencrypt);
-        c->net = std::move(fd);
-        c->link = std::make_shared<viewer_link>(numeric_address(address), wake_.get());
-        c->accepted = now;
-        c->last_heard = now;
-        c->target = index;
-        c->connecting = true;
-        c->wrap = wrapping::rfb;
-        c->key = next_key_++;
-        epoll_event e{};
-        e.data.u64 = event_key(c->key, side::net);
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->net.get(), &e);
-        watch(*c);
-        by_key_[c->key] = c.get();
-        open_.push_back(std::move(c));
+        connection& c = add_connection(std::move(fd), numeric_address(address), now);
+        c.target = index;
+        c.connecting = true;
+        c.wrap = wrapping::rfb;
+        watch(c);
         t.live = true;
     }
 

@@ -49,6 +49,19 @@ const desktop_viewer viewers[] = {
      }},
 };
 
+// What a 24-bit viewer holds, as an image to look for on a screen.
+rgb_image picture_of(const vnc_viewer& viewer) {
+    rgb_image image;
+    image.width = viewer.width();
+    image.height = viewer.height();
+    for (const rgb& p : viewer.frame()) {
+        image.pixels.insert(
+            image.pixels.end(),
+            {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
+    }
+    return image;
+}
+
 // What a 24-bit viewer holds of `device`, once the server serves it: the first update of a
 // libvncclient viewer of that format.
 rgb_image expected_picture(const std::vector<uint32_t>& device) {
@@ -56,15 +69,7 @@ rgb_image expected_picture(const std::vector<uint32_t>& device) {
     viewer_options options;
     options.format = pixel_format::rgb888();
     auto reference = connect_viewer(options);
-    rgb_image image;
-    image.width = reference->width();
-    image.height = reference->height();
-    for (const rgb& p : reference->frame()) {
-        image.pixels.insert(
-            image.pixels.end(),
-            {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
-    }
-    return image;
+    return picture_of(*reference);
 }
 
 // Waits until the display shows `picture` somewhere. A screenshot that fails (the X server busy
@@ -123,8 +128,8 @@ TEST_P(DesktopViewer, ShowsThePictureExactlyAtCompressionLevel) {
     viewer_home home;
     server_process window(viewer.program, viewer.arguments(level),
                           {"DISPLAY=" + display.name(), home.environment()});
-    EXPECT_TRUE(shows(display, expected, change_timeout * 4))
-        << window.transcript() << "\n" << server->transcript();
+    EXPECT_TRUE(shows(display, expected, change_timeout * 4)) << window.transcript() << "\n"
+                                                              << server->transcript();
     EXPECT_TRUE(window.running()) << window.transcript();
 }
 
@@ -287,13 +292,7 @@ TEST(TigerVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
             ASSERT_TRUE(viewer->connected()) << viewer->error();
             ASSERT_TRUE(
                 viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
-            expected.width = viewer->width();
-            expected.height = viewer->height();
-            for (const rgb& p : viewer->frame()) {
-                expected.pixels.insert(expected.pixels.end(),
-                                       {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g),
-                                        static_cast<uint8_t>(p.b)});
-            }
+            expected = picture_of(*viewer);
         }
         x_display display(640, 480);
         std::vector<std::string> viewer_args = {"-SecurityTypes",
@@ -345,14 +344,7 @@ TEST(GtkVnc, TakesVeNCryptWithTheCertificateAsItsCa) {
     auto viewer = connect_viewer(reference);
     ASSERT_TRUE(viewer->connected()) << viewer->error();
     ASSERT_TRUE(viewer->wait_until([&] { return viewer->full_updates() > 0; }, change_timeout));
-    rgb_image expected;
-    expected.width = viewer->width();
-    expected.height = viewer->height();
-    for (const rgb& p : viewer->frame()) {
-        expected.pixels.insert(
-            expected.pixels.end(),
-            {static_cast<uint8_t>(p.r), static_cast<uint8_t>(p.g), static_cast<uint8_t>(p.b)});
-    }
+    const rgb_image expected = picture_of(*viewer);
     // GTK-VNC looks in the user's home directory from the password database, whatever $HOME
     // says: in a mount namespace of this test's own, a fresh one holds the CA.
     const passwd* user = ::getpwuid(::getuid());
