@@ -937,9 +937,13 @@ private:
                 resolve(t);
                 continue;
             }
-            std::lock_guard<std::mutex> lock(t.resolving->mutex);
-            if (!t.resolving->done) continue;
-            auto resolved = std::move(t.resolving);
+            const std::shared_ptr<target_state::resolution> resolved = t.resolving;
+            {
+                std::lock_guard<std::mutex> lock(resolved->mutex);
+                if (!resolved->done) continue;
+            }
+            // Done: the resolver's thread writes nothing more into it.
+            t.resolving.reset();
             if (resolved->addresses.empty()) {
                 failed(t, "cannot resolve " + t.where.host + ": " + resolved->error, now);
                 continue;
