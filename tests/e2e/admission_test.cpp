@@ -455,6 +455,10 @@ int lowest_free_descriptor(pid_t pid) {
 // costs about one line a pause and next to no CPU, and is taken once a descriptor is free again.
 // The limit leaves the idle server one descriptor, so that one silent connection uses the last.
 TEST_F(Admission, OutOfDescriptorsAcceptingPausesAndResumes) {
+#if defined(FBMIRROR_TEST_SERVER_UBSAN)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a descriptor of its own to check a pointer "
+                    "(it writes the memory into a pipe), and this server is left none";
+#endif
     int idle = 0;
     {
         auto probe = serve_with_descriptor_limit(fb, 1024);

@@ -10,10 +10,13 @@
 
 #include "tests/support/net_namespace.hpp"
 
-// libvncclient 0.9.14 never frees the JPEG decoder of its Tight decoding: a leak of the test's
-// viewers, not of the server, which LeakSanitizer would otherwise report for every Tight viewer.
+// libvncclient 0.9.14 never frees the JPEG decoder of its Tight decoding, nor the credentials of
+// its VeNCrypt sessions: leaks of the test's viewers, not of the server, which LeakSanitizer
+// would otherwise report for every Tight or VeNCrypt viewer.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:tjInitDecompress\n";
+    return "leak:tjInitDecompress\n"
+           "leak:gnutls_certificate_allocate_credentials\n"
+           "leak:libvncclient.so\n";
 }
 
 int main(int argc, char** argv) {

@@ -152,8 +152,9 @@ std::vector<std::string> fake_framebuffer::child_environment() const {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
     asan_options += "verify_asan_link_order=0";
+    // An undefined behaviour a sanitized server meets is shown with where it happened.
     return {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + root_dir_,
-            "ASAN_OPTIONS=" + asan_options};
+            "ASAN_OPTIONS=" + asan_options, "UBSAN_OPTIONS=print_stacktrace=1"};
 }
 
 int fake_framebuffer::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
