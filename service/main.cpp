@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
         std::string text = usage(config::device_path);
         text.pop_back();
         log::err(log::priority::info, text);
+        refuse_for_help();
     }
+    initialise_crypto();
 
     // Before the display is opened: the server gives up its privileges right after.
     read_secret_files(argc, argv);

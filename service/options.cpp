@@ -80,7 +80,7 @@ options take_options(int& argc, char** argv, const std::string& default_device) 
             taken.device = argv[++i];
             continue;
         }
-        if (std::strcmp(arg, "-version") == 0) {
+        if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
             taken.version = true;
             continue;
         }
@@ -116,7 +116,10 @@ options take_options(int& argc, char** argv, const std::string& default_device) 
             taken.tls = true;
             continue;
         }
-        if (std::strcmp(arg, "-help") == 0) taken.help = true;
+        if (std::strcmp(arg, "-help") == 0 || std::strcmp(arg, "--help") == 0) {
+            taken.help = true;
+            continue;
+        }
         argv[kept++] = argv[i];
     }
     argv[kept] = nullptr;
@@ -139,8 +142,8 @@ std::string usage(const std::string& default_device) {
            "                        while viewers watch, 10 to 1000 ms (default 100)\n"
            "-tls                    VeNCrypt TLS (X509None, X509Vnc with a password) with the\n"
            "                        certificate of -sslcertfile/-sslkeyfile; nothing unencrypted\n"
-           "-version                print the versions of fbmirror and LibVNCServer and exit\n"
-           "-help                   this text, then LibVNCServer's options\n";
+           "-version, --version     print the versions of fbmirror and LibVNCServer and exit\n"
+           "-help, --help           this text, then LibVNCServer's options (ends the start)\n";
 }
 
 }  // namespace fbmirror

@@ -18,7 +18,7 @@ struct connect_target {
 struct options {
     std::string device;    // -device PATH: /dev/fbN or /dev/dri/cardN
     bool version = false;  // -version: say which version this is and stop
-    bool help = false;     // -help: also handed on, so the library prints its usage text too
+    bool help = false;     // -help or --help: fbmirror's options and the library's, then stop
     // -connect HOST[:PORT], repeatable, and FBMIRROR_CONNECT (targets apart by blanks or commas).
     std::vector<connect_target> connect;
     std::string repeater_id;  // -repeaterid ID: say "ID:ID" to each target first
@@ -41,8 +41,8 @@ struct option_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads fbmirror's options from argv[1...argc-1] and removes them, leaving the library's (and
-// "-help") in order. Throws option_error.
+// Reads fbmirror's options from argv[1...argc-1] and removes them, leaving the library's in
+// order. Throws option_error.
 options take_options(int& argc, char** argv, const std::string& default_device);
 
 // Adds the targets named in FBMIRROR_CONNECT (`value`, may be null) to `taken`. Throws

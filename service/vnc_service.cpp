@@ -30,6 +30,8 @@ extern "C" {
 #include <rfb/rfbregion.h>
 }
 
+#include <gcrypt.h>
+
 #include "fbmirror_config.hpp"
 #include "service/log.hpp"
 #include "service/login_brake.hpp"
@@ -720,6 +722,17 @@ void read_secret_files(int argc, char** argv) {
             log::exit(1);
         }
     }
+}
+
+void initialise_crypto() {
+    gcry_check_version(nullptr);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+}
+
+void refuse_for_help() {
+    log::flush(std::chrono::milliseconds(500));
+    rfbUsage();
+    stop("vncscr != ((void *)0)");
 }
 
 std::string library_version() {

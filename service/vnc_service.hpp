@@ -34,6 +34,14 @@ void route_library_log();
 // start.
 void read_secret_files(int argc, char** argv);
 
+// Sets up the crypto library LibVNCServer uses for VNC passwords, before anything uses it (it
+// warns at every start otherwise).
+void initialise_crypto();
+
+// "-help": the library's usage text after fbmirror's, and start-up stops (non-zero status), with
+// no display needed.
+[[noreturn]] void refuse_for_help();
+
 // Writes the server banner for the display's mode to stdout.
 void print_banner(const display_source& display);
 

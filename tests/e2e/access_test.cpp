@@ -1,5 +1,7 @@
 // Who can watch: password files and passwords, and a password that stays out of the process list.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -72,7 +74,8 @@ TEST_P(Password, OnlyTheRightOneGetsIn) {
         close(fd);
         char password[] = "hunter2secret";
         ASSERT_EQ(rfbEncryptAndStorePasswd(password, path), 0);
-        readable_by_the_server(path);
+        // Root's alone: the server reads it before it gives root up.
+        ::chmod(path, 0600);
         args = {"-rfbauth", path};
     }
     fake_framebuffer fb(rgb565_screen(width, height));

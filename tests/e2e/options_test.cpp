@@ -43,9 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
                     overridden_case{"StrayWord", {"stray"}}),
     [](const testing::TestParamInfo<overridden_case>& p) { return p.param.name; });
 
-TEST(HelpOption, PrintsUsageAndStopsWithoutListening) {
+// -help and --help, with a display or without one (the usage needs none).
+class HelpOption : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(HelpOption, PrintsUsageAndStopsWithoutListening) {
     fake_framebuffer fb(rgb565_screen(width, height));
-    auto server = start_server(fb, {"-help"});
+    auto server = start_server(fb, GetParam());
     const auto status = server->wait_exit(exit_timeout);
     ASSERT_TRUE(status) << server->transcript();
     EXPECT_TRUE(status->exited && status->code != 0) << status->describe();
@@ -60,7 +63,14 @@ TEST(HelpOption, PrintsUsageAndStopsWithoutListening) {
     EXPECT_NE(stop[0].find("vncscr != ((void *)0)"), std::string::npos) << stop[0];
     EXPECT_EQ(err.back(), stop[0]) << "the stop line comes after the usage text";
     EXPECT_TRUE(listening_tcp_sockets().empty());
+    EXPECT_EQ(fb.requests_seen(FBIOGET_VSCREENINFO), 0) << "the display was opened";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HelpOption,
+                         testing::Values(std::vector<std::string>{"-help"},
+                                         std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"-help", "-device",
+                                                                  "/dev/fb7"}));
 
 // fbmirror's own options, taken before the library sees the command line.
 TEST(OwnOptions, VersionDeviceAndTheirErrors) {
@@ -68,6 +78,13 @@ TEST(OwnOptions, VersionDeviceAndTheirErrors) {
     {
         SCOPED_TRACE("-version: one line, exit status 0, the device left alone");
         auto server = start_server(fb, {"-version", "-rfbport", "6000"});
+        const auto status = server->wait_exit(exit_timeout);
+        ASSERT_TRUE(status) << server->transcript();
+        EXPECT_TRUE(status->success()) << status->describe();
+    }
+    {
+        SCOPED_TRACE("--version, as many programs take it");
+        auto server = start_server(fb, {"--version", "-device", "/dev/fb7"});
         const auto status = server->wait_exit(exit_timeout);
         ASSERT_TRUE(status) << server->transcript();
         EXPECT_TRUE(status->success()) << status->describe();
