@@ -126,6 +126,9 @@ TEST_F(FieldAccess, AListeningViewerIsReachedWheneverItListens) {
 // screen changes: the server notices by its bounds, keeps trying, and once the path is back a
 // viewer that listens there gets the current picture.
 TEST_F(FieldAccess, ACutPathIsNoticedAndTheLinkMadeAgainWhenItReturns) {
+    // The server notices through TCP's own options (TCP_USER_TIMEOUT, TCP_INFO), which qemu-user
+    // does not always pass through to the program it runs (armhf's did not).
+    if (emulated()) GTEST_SKIP() << "qemu-user does not pass every TCP option through";
     emulated_link link(link_settings{});
     std::unique_ptr<listener> waiting;
     link.on_far_side([&] { waiting = std::make_unique<listener>(5500, link.far_address()); });
