@@ -83,8 +83,7 @@ class tile_scanner {
 public:
     tile_scanner(uint16_t* out, const frame_layout& layout, const pixel_converter& convert,
                  rotation turn)
-        : out_(out), layout_(layout), convert_(convert),
-          place_(layout.width, layout.height, turn) {}
+        : out_(out), convert_(convert), place_(layout.width, layout.height, turn) {}
 
     // Compares `bytes` bytes of the span at `live` (pixel (x, y) of the visible area first) with
     // `seen`; takes and converts them when they differ.
@@ -113,7 +112,6 @@ public:
 
 private:
     uint16_t* out_;
-    const frame_layout& layout_;
     const pixel_converter& convert_;
     placement place_;
     dirty_box box_;
