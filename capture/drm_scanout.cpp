@@ -213,20 +213,7 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
             c.offset = 8 * (bpp - 1) - c.offset;
         }
     }
-    const std::string area_text =
-        num(area.width) + "x" + num(area.height) + "+" + num(area.x) + "+" + num(area.y);
-    if (area.width == 0 || area.height == 0) {
-        return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
-    }
-    if (area.width > max_frame_side || area.height > max_frame_side) {
-        return refusal + "mode=" + area_text + " (at most " + num(max_frame_side) +
-               " pixels a side are served)";
-    }
-    if (uint64_t{area.x} + area.width > buffer.width ||
-        uint64_t{area.y} + area.height > buffer.height) {
-        return refusal + "mode=" + area_text + " leaves the " + num(buffer.width) + "x" +
-               num(buffer.height) + " buffer of fb " + num(buffer.fb_id);
-    }
+    if (std::string why = area_refusal(buffer, area); !why.empty()) return why;
     const uint64_t pitch = buffer.pitches[0];
     if (pitch < uint64_t{buffer.width} * bpp) {
         return refusal + "pitch=" + num(pitch) + " is shorter than a row of " + num(buffer.width) +

@@ -5,11 +5,10 @@
 #include <drm_mode.h>
 #include <sys/ioctl.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "capture/yuv_pixels.hpp"
@@ -23,7 +22,8 @@ struct named_modifier {
     const char* name;
 };
 
-#define FBMIRROR_MODIFIER(name) {name, #name}
+#define FBMIRROR_MODIFIER(name) \
+    { name, #name }
 constexpr named_modifier named_modifiers[] = {
     FBMIRROR_MODIFIER(DRM_FORMAT_MOD_LINEAR),
     FBMIRROR_MODIFIER(DRM_FORMAT_MOD_INVALID),
@@ -160,6 +160,24 @@ std::string num(uint64_t value) {
 
 }  // namespace
 
+std::string area_refusal(const scanout_buffer& buffer, const scanout_area& area) {
+    const std::string area_text =
+        num(area.width) + "x" + num(area.height) + "+" + num(area.x) + "+" + num(area.y);
+    if (area.width == 0 || area.height == 0) {
+        return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
+    }
+    if (area.width > max_frame_side || area.height > max_frame_side) {
+        return refusal + "mode=" + area_text + " (at most " + num(max_frame_side) +
+               " pixels a side are served)";
+    }
+    if (uint64_t{area.x} + area.width > buffer.width ||
+        uint64_t{area.y} + area.height > buffer.height) {
+        return refusal + "mode=" + area_text + " leaves the " + num(buffer.width) + "x" +
+               num(buffer.height) + " buffer of fb " + num(buffer.fb_id);
+    }
+    return "";
+}
+
 bool is_yuv_format(uint32_t fourcc) {
     return find_yuv(fourcc) != nullptr;
 }
@@ -187,21 +205,9 @@ std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buf
                modifier_name(modifier) +
                "; YUV buffers are read in plain rows, NV12 and NV21 also in SAND128 columns)";
     }
-    const uint32_t sand_rows = sand ? static_cast<uint32_t>(fourcc_mod_broadcom_param(modifier)) : 0;
-    const std::string area_text = num(area.width) + "x" + num(area.height) + "+" + num(area.x) +
-                                  "+" + num(area.y);
-    if (area.width == 0 || area.height == 0) {
-        return refusal + "mode=" + area_text + " (the CRTC shows nothing)";
-    }
-    if (area.width > max_frame_side || area.height > max_frame_side) {
-        return refusal + "mode=" + area_text + " (at most " + num(max_frame_side) +
-               " pixels a side are served)";
-    }
-    if (uint64_t{area.x} + area.width > buffer.width ||
-        uint64_t{area.y} + area.height > buffer.height) {
-        return refusal + "mode=" + area_text + " leaves the " + num(buffer.width) + "x" +
-               num(buffer.height) + " buffer of fb " + num(buffer.fb_id);
-    }
+    const uint32_t sand_rows =
+        sand ? static_cast<uint32_t>(fourcc_mod_broadcom_param(modifier)) : 0;
+    if (std::string why = area_refusal(buffer, area); !why.empty()) return why;
     if (sand && sand_rows < buffer.height) {
         return refusal + "SAND128 columns of " + num(sand_rows) + " rows do not hold the " +
                num(buffer.height) + " rows of fb " + num(buffer.fb_id);
@@ -232,8 +238,8 @@ std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buf
                   rows * 128;
         } else {
             if (pitch < row_bytes) {
-                return refusal + "pitch=" + num(pitch) + " of plane " + num(p) + " of " +
-                       f->name + " is shorter than its rows of " + num(row_bytes) + " bytes";
+                return refusal + "pitch=" + num(pitch) + " of plane " + num(p) + " of " + f->name +
+                       " is shorter than its rows of " + num(row_bytes) + " bytes";
             }
             end = buffer.offsets[p] + pitch * (rows - 1) + row_bytes;
         }

@@ -28,6 +28,10 @@ uint64_t modifier_of(const scanout_buffer& buffer);
 // known; nothing when its layout is read.
 std::optional<std::string> unreadable_modifier(const scanout_buffer& buffer);
 
+// The line that refuses `area` of `buffer` (nothing shown, more than the served size, or outside
+// the buffer), whatever the buffer's format; empty when the area can be shown.
+std::string area_refusal(const scanout_buffer& buffer, const scanout_area& area);
+
 // True for the YUV formats that are read, in this machine's byte order or either (their samples
 // are bytes): NV12, NV21, NV16, YUYV, UYVY and YUV420.
 bool is_yuv_format(uint32_t fourcc);
