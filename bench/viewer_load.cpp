@@ -3,11 +3,16 @@
 // Runs the real fbmirror on a fake 800x480 framebuffer in a private network namespace (root); the
 // viewers are libvncclient threads on loopback, one each.
 //
-//   build/bench/viewer_load [SECONDS [VIEWERS]] [-- server options]   (default 60 s, 64 viewers)
+//   build/bench/viewer_load [SECONDS [VIEWERS [MODE]]] [-- server options]
+//     (default 60 s, 64 viewers, raw). MODE: raw (the server's 15-bit pixels), tight (32-bit
+//     pixels, Tight at compression 3, lossless) or jpeg (libvncclient's defaults, which TigerVNC
+//     and noVNC ask for too: 32-bit pixels, Tight, JPEG quality 5, compression 3). With jpeg the
+//     final pictures are compared with a lone viewer's, which JPEG makes inexact too.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -54,10 +59,37 @@ void draw_box(fake_framebuffer& fb, int i) {
     }
 }
 
+struct mode {
+    const char* name;
+    fbmirror::test::viewer_options options;
+};
+
+fbmirror::test::viewer_options options_of(const std::string& name) {
+    fbmirror::test::viewer_options o;
+    if (name == "raw") return o;
+    o.format = fbmirror::test::pixel_format::rgb888();
+    o.encodings = "tight zrle ultra copyrect hextile zlib corre rre raw";
+    o.compress_level = 3;
+    o.jpeg = name == "jpeg";
+    return o;
+}
+
+// Mean of the channels' differences, on 0..255.
+double mean_error(const std::vector<fbmirror::test::rgb>& a,
+                  const std::vector<fbmirror::test::rgb>& b) {
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sum += std::abs(a[i].r - b[i].r) + std::abs(a[i].g - b[i].g) + std::abs(a[i].b - b[i].b);
+    }
+    return sum / (3.0 * static_cast<double>(a.size()));
+}
+
 struct viewer_result {
     bool connected = false;
     bool stayed = false;
     bool exact_final = false;
+    double final_error = 0;
     int updates_during_run = 0;
 };
 
@@ -69,24 +101,29 @@ int main(int argc, char** argv) {
     double seconds = 60;
     int viewers = 64;
     std::vector<std::string> server_args;
+    std::string mode_name = "raw";
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
             server_args.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (positional++ == 0) {
-            seconds = std::atof(argv[i]);
-        } else {
-            viewers = std::atoi(argv[i]);
+        switch (positional++) {
+            case 0: seconds = std::atof(argv[i]); break;
+            case 1: viewers = std::atoi(argv[i]); break;
+            default: mode_name = argv[i]; break;
         }
     }
-    if (seconds <= 0 || seconds > max_seconds || viewers < 1 || viewers > max_viewers) {
+    if (seconds <= 0 || seconds > max_seconds || viewers < 1 || viewers > max_viewers ||
+        (mode_name != "raw" && mode_name != "tight" && mode_name != "jpeg")) {
         std::fprintf(stderr,
-                     "usage: viewer_load [SECONDS (0-%.0f] [VIEWERS (1-%d)]] [-- options]\n",
+                     "usage: viewer_load [SECONDS (0-%.0f] [VIEWERS (1-%d) [raw|tight|jpeg]]] "
+                     "[-- options]\n",
                      max_seconds, max_viewers);
         return 2;
     }
+    const fbmirror::test::viewer_options viewer_options = options_of(mode_name);
+    const bool lossy = mode_name == "jpeg";
     enter_namespace_or_exit("viewer_load");
     fake_framebuffer fb(rgb565_screen(width, height));
     fb.fill(0x3186);
@@ -99,14 +136,18 @@ int main(int argc, char** argv) {
     // Phases the viewer threads follow: connect, run (count updates), final (check the picture).
     std::atomic<int> ready{0};
     std::atomic<bool> running{false}, finished{false};
-    const std::vector<fbmirror::test::rgb> want = served_frame_565(final_picture());
+    std::vector<fbmirror::test::rgb> want = served_frame_565(final_picture());
+    if (mode_name != "raw") {
+        // 5 bits a channel made 8, as the library scales them.
+        for (auto& p : want) p = {(p.r * 255 + 15) / 31, (p.g * 255 + 15) / 31, (p.b * 255 + 15) / 31};
+    }
     std::vector<viewer_result> results(viewers);
     std::vector<std::thread> threads;
     const auto connect_start = clock_type::now();
     for (int v = 0; v < viewers; ++v) {
         threads.emplace_back([&, v] {
             viewer_result& r = results[v];
-            vnc_viewer viewer;
+            vnc_viewer viewer(viewer_options);
             r.connected = viewer.result() == connect_result::connected &&
                           viewer.wait_for_update(std::chrono::seconds(30));
             ++ready;
@@ -117,7 +158,9 @@ int main(int argc, char** argv) {
             r.updates_during_run = viewer.updates() - before;
             r.stayed = viewer.connected();
             r.exact_final =
-                viewer.wait_until([&] { return viewer.frame() == want; }, std::chrono::seconds(30));
+                viewer.wait_until([&] { return viewer.frame() == want; },
+                                  lossy ? std::chrono::seconds(3) : std::chrono::seconds(30));
+            r.final_error = mean_error(viewer.frame(), want);
         });
     }
     while (ready < viewers) std::this_thread::sleep_for(milliseconds(10));
@@ -161,9 +204,9 @@ int main(int argc, char** argv) {
         if (r.connected) rates.push_back(r.updates_during_run / wall);
     }
     std::printf(
-        "fbmirror, fake %ux%u 16-bit framebuffer, %d viewers (raw), a %ux%u region "
+        "fbmirror, fake %ux%u 16-bit framebuffer, %d viewers (%s), a %ux%u region "
         "changing %d times a second for %.0f s\n",
-        width, height, viewers, box_w, box_h, frames_per_second, wall);
+        width, height, viewers, mode_name.c_str(), box_w, box_h, frames_per_second, wall);
     std::printf(
         "viewers: %d connected (all within %.1f s), %d stayed, %d with the exact final "
         "picture\n",
@@ -181,8 +224,20 @@ int main(int argc, char** argv) {
         "viewer\n",
         size_idle, size_connected,
         static_cast<double>(size_connected - size_idle) / std::max(1, viewers));
+    // A lone viewer that comes now: how faithful a picture is without any other viewer.
+    double lone_error = 0;
+    {
+        vnc_viewer lone(viewer_options);
+        lone.wait_for_update(std::chrono::seconds(30));
+        lone.wait_until([&] { return lone.frame() == want; }, std::chrono::seconds(2));
+        lone_error = mean_error(lone.frame(), want);
+    }
+    double worst_error = 0;
+    for (const viewer_result& r : results) worst_error = std::max(worst_error, r.final_error);
+    std::printf("final picture, mean error per channel (0-255): worst viewer %.3f, a lone viewer %.3f\n",
+                worst_error, lone_error);
     const bool up = server.running();
     std::printf("server %s\n", up ? "still running" : "ENDED");
     server.stop();
-    return up && exact == viewers ? 0 : 1;
+    return up && (lossy ? worst_error <= lone_error + 1.0 : exact == viewers) ? 0 : 1;
 }

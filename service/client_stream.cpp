@@ -276,6 +276,7 @@ client_event client_stream::take(const uint8_t* data, size_t length) {
             return client_event::encodings_given;
         case set_pixel_format:
             bits_per_pixel_ = data[4];
+            pixel_format_.assign(data + 4, data + 20);
             return client_event::format_given;
         case framebuffer_update_request:
             return client_event::update_requested;

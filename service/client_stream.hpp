@@ -94,6 +94,11 @@ public:
     // phase moves on. What it was, for the relay.
     client_event take(const uint8_t* data, size_t length);
 
+    // The SetEncodings the library has last been given (empty before the first), and the
+    // 16 bytes of the pixel format the viewer asked for last (empty: the server's own).
+    const std::vector<uint8_t>& library_encodings() const { return library_encodings_; }
+    const std::vector<uint8_t>& pixel_format() const { return pixel_format_; }
+
 private:
     bool password_;
     bool vencrypt_;
@@ -106,6 +111,7 @@ private:
     int bits_per_pixel_ = 16;
     std::vector<uint8_t> requested_encodings_;
     std::vector<uint8_t> library_encodings_;
+    std::vector<uint8_t> pixel_format_;
 };
 
 }  // namespace fbmirror

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -30,6 +32,8 @@
 #include "service/log.hpp"
 #include "service/login_brake.hpp"
 #include "service/options.hpp"
+#include "service/server_stream.hpp"
+#include "service/sharing.hpp"
 #include "service/tls.hpp"
 #include "service/websocket.hpp"
 
@@ -199,8 +203,49 @@ struct connection {
     std::optional<size_t> target;
     bool connecting = false;  // its connect() has not completed yet
 
+    // What the library sends it, read as messages from the end of the handshake on (none
+    // before, and none once it could not be read: then it passes as it comes and is never shared).
+    std::optional<server_stream> parse;
+    std::vector<uint8_t> from_library;  // the head of a part not yet whole
+
+    // Sharing its group's encoding (see struct group).
+    struct group* sharing = nullptr;  // a member: it gets the group's updates
+    struct group* joining = nullptr;  // asked to join: its requests wait for the group
+    bool resuming = false;            // it left: its own updates start again at "resume"
+    bool own_asked = false;           // a request given to its own client not yet answered
+    bool wants = false;               // a request of it that its group has not answered yet
+    bool last_was_request = false;    // the last message given to the library asked for the screen
+    std::deque<std::shared_ptr<const std::string>> held;  // group updates it has not asked for
+    clock::time_point share_after{};                      // it shares again no sooner
+    std::optional<std::optional<share_key>> share;  // its key, cached; reset by a new format or list
+
     connection(bool password, bool vencrypt) : stream(password, vencrypt) {}
     bool in_handshake() const { return !link->viewing(); }
+};
+
+// Viewers that share one encoding of each update (service/sharing.hpp). The relay's own client of
+// the library (the leader) asks for the screen as its members do, and each update the library
+// encodes for it goes to every member that asked. A viewer joins where its own client has sent it
+// what the group's next update does not (the library's thread decides, and says where with a
+// mark); one that falls behind, or asks for anything else, leaves for its own client again, which
+// sends it what changed meanwhile. Tight's zlib streams are started anew at each join, and at each
+// leave for the viewer's own, and its decoder told to reset them: what a viewer's decoder holds
+// always matches the encoder whose bytes it gets.
+struct group {
+    share_key key;
+    unique_fd library;
+    std::shared_ptr<viewer_link> link;
+    size_t epoll_key = 0;
+    uint32_t events = 0;
+    size_t greeting_left = 0;
+    server_stream parse;
+    std::vector<uint8_t> from_library;
+    std::string message;  // the part of the message being read
+    std::vector<char> to_library;
+    bool asked = false;  // its request is not answered yet
+    std::vector<connection*> members;
+    std::vector<connection*> joiners;
+    bool ended = false;
 };
 
 // What an epoll event is about: a listener, the wake-up of drop(), or one side of a connection.
@@ -239,10 +284,11 @@ constexpr std::chrono::seconds connect_timeout{10};
 
 class relay {
 public:
-    relay(relay_setup setup, admit_function admit)
+    relay(relay_setup setup, admit_function admit, share_function share)
         : setup_(std::move(setup)),
           limits_(setup_.limits),
           admit_(admit),
+          share_(share),
           wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         for (const connect_target& t : setup_.connect) {
             target_state state;
@@ -291,8 +337,11 @@ public:
                     continue;
                 }
                 const auto found = by_key_.find(index);
-                if (found == by_key_.end()) continue;  // ended earlier in this round
-                serve(*found->second, which, events[i].events, now);
+                if (found != by_key_.end()) {
+                    serve(*found->second, which, events[i].events, now);
+                } else if (const auto g = groups_by_key_.find(index); g != groups_by_key_.end()) {
+                    serve_group(*g->second, events[i].events, now);
+                }  // else ended earlier in this round
             }
             for (auto& c : open_) {
                 on_time(*c, now);
@@ -301,7 +350,18 @@ public:
             open_.remove_if([this, now](const std::unique_ptr<connection>& c) {
                 if (!finish(*c)) return false;
                 if (c->target) target_ended(targets_[*c->target], *c, now);
+                forget_group(*c);
                 by_key_.erase(c->key);
+                return true;
+            });
+            for (auto& g : groups_) {
+                if (!g->ended && !g->link->take_drop_reason().empty()) end_group(*g, now);
+                watch_group(*g);
+            }
+            groups_.remove_if([this](const std::unique_ptr<group>& g) {
+                if (!g->ended) return false;
+                groups_by_key_.erase(g->epoll_key);
+                g->link->close();
                 return true;
             });
             serve_targets(now);
@@ -350,7 +410,9 @@ private:
     // made once its link is free, so it gets the picture of that moment, and frames are skipped,
     // never queued behind each other.
     static bool may_write_library(const connection& c) {
-        if (!c.library.valid() || c.library_closed || c.to_library.empty()) return false;
+        if (!c.library.valid() || c.library_closed || c.to_library.empty() || c.resuming) {
+            return false;
+        }
         // Never half a message: the library would wait for the rest with everyone else.
         return c.front_written > 0 || c.stream.phase() != client_phase::normal ||
                c.outbound_bytes == 0;
@@ -651,12 +713,19 @@ private:
                 setup_.brake->take_turn(c.link->peer(), now);
             }
             const size_t length = std::min(cut.length, size);
+            const bool initialising = c.stream.phase() == client_phase::client_init;
             const client_event event = c.stream.take(data, length);
-            if (event == client_event::encodings_given) {
+            // The library's ServerInit is next in its stream: from there on it is read.
+            if (initialising && c.stream.phase() == client_phase::normal) c.parse.emplace(true);
+            const bool normal = !initialising && c.stream.phase() == client_phase::normal;
+            if (normal && cut.what == action::forward && shares_message(c, data, now)) {
+                // The group's to answer.
+            } else if (event == client_event::encodings_given) {
                 // What the library gets instead (client_stream::encodings_for_library()).
             } else if (cut.what == action::forward) {
                 c.to_library.insert(c.to_library.end(), data, data + length);
                 c.message_lengths.push_back(length);
+                if (normal) c.last_was_request = data[0] == 3 && whole_screen(c, data);
             } else {
                 c.discarding = cut.length - length;
             }
@@ -747,6 +816,7 @@ private:
                 break;
             case client_event::encodings_given:
             case client_event::format_given:
+                c.share.reset();
                 if (auto encodings = c.stream.encodings_for_library()) {
                     c.to_library.insert(c.to_library.end(), encodings->begin(), encodings->end());
                     c.message_lengths.push_back(encodings->size());
@@ -780,7 +850,7 @@ private:
         e.data.u64 = event_key(c.key, side::library);
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c.library.get(), &e);
         c.library_events = 0;
-        admit_(theirs.release(), c.link);
+        admit_(theirs.release(), c.link, false);
     }
 
     void write_library(connection& c) {
@@ -794,6 +864,7 @@ private:
                     c.front_written -= c.message_lengths.front();
                     c.message_lengths.pop_front();
                 }
+                if (c.to_library.empty()) maybe_share(c, clock::now());
                 if (!may_write_library(c)) return;
                 continue;
             }
@@ -818,7 +889,7 @@ private:
                 c.greeting_left -= skip;
                 data += skip;
                 size -= skip;
-                if (size > 0) send_wrapped(c, std::string(data, size), now, true);
+                if (size > 0) from_own(c, data, size, now);
                 if (!c.ended.empty()) return;
                 continue;
             }
@@ -844,6 +915,9 @@ private:
                 if (c.outbound_offset == front.size()) {
                     c.outbound.pop_front();
                     c.outbound_offset = 0;
+                }
+                if (c.outbound_bytes == 0 && c.sharing && c.wants && !c.held.empty()) {
+                    deliver_held(c, now);
                 }
                 continue;
             }
@@ -924,6 +998,352 @@ private:
         c.net.reset();
         c.link->close();
         return true;
+    }
+
+    // --- viewers that share an encoding (struct group) ---
+
+    // An incremental request for all of the screen, as a viewer that follows it asks.
+    static bool whole_screen(const connection& c, const uint8_t* message) {
+        const update_request r = read_update_request(message);
+        return r.incremental && r.x == 0 && r.y == 0 && c.parse && r.w >= c.parse->width() &&
+               r.h >= c.parse->height();
+    }
+
+    // A viewer's message in its normal phase, before it goes to the library: true when it is
+    // the group's to answer.
+    bool shares_message(connection& c, const uint8_t* data, clock::time_point now) {
+        if (data[0] != 3) {
+            // Anything else is its own client's: a new format, new encodings, a resize.
+            if (c.sharing || c.joining) leave(c, now);
+            return false;
+        }
+        if (!c.sharing && !c.joining) {
+            if (!c.resuming) c.own_asked = true;
+            return false;
+        }
+        if (!whole_screen(c, data)) {
+            leave(c, now);
+            return false;
+        }
+        c.wants = true;
+        if (c.sharing) {
+            if (!c.held.empty() && c.outbound_bytes == 0) deliver_held(c, now);
+            ask(*c.sharing);
+        }
+        return true;
+    }
+
+    const std::optional<share_key>& key_of(connection& c) {
+        if (!c.share) c.share = share_key_of(c.stream.pixel_format(), c.stream.library_encodings());
+        return *c.share;
+    }
+
+    bool may_share(connection& c, clock::time_point now) {
+        return c.ended.empty() && c.parse && !c.parse->failed() && !c.sharing && !c.joining &&
+               !c.resuming && !c.library_closed && c.link->viewing() && now >= c.share_after &&
+               key_of(c).has_value();
+    }
+
+    // Its last request is with its own client now, nothing else waits: it joins the group of
+    // viewers that ask for the same, the first two of them making one.
+    void maybe_share(connection& c, clock::time_point now) {
+        if (!c.last_was_request || !may_share(c, now)) return;
+        const share_key& key = *key_of(c);
+        group* g = nullptr;
+        for (auto& each : groups_) {
+            if (!each->ended && each->key.key == key.key) g = each.get();
+        }
+        if (g == nullptr) {
+            bool another = false;
+            for (auto& other : open_) {
+                if (other.get() != &c && other->last_was_request && may_share(*other, now) &&
+                    key_of(*other)->key == key.key) {
+                    another = true;
+                    break;
+                }
+            }
+            if (!another || (g = start_group(key)) == nullptr) return;
+        }
+        c.joining = g;
+        g->joiners.push_back(&c);
+        share_({share_command::kind::join, c.key, c.link, g->link});
+        ask(*g);
+    }
+
+    group* start_group(const share_key& key) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+        unique_fd ours(pair[0]);
+        unique_fd theirs(pair[1]);
+        if (theirs.get() >= FD_SETSIZE || !set_nonblocking(ours.get())) return nullptr;
+        auto g = std::make_unique<group>();
+        g->key = key;
+        g->library = std::move(ours);
+        g->link = std::make_shared<viewer_link>("a group of viewers", wake_.get());
+        g->link->mark_viewing();
+        g->epoll_key = next_key_++;
+        g->greeting_left = setup_.greeting.size();
+        g->to_library.assign(key.leader_messages.begin(), key.leader_messages.end());
+        epoll_event e{};
+        e.data.u64 = event_key(g->epoll_key, side::library);
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, g->library.get(), &e);
+        admit_(theirs.release(), g->link, true);
+        group* made = g.get();
+        log::errf(log::priority::info,
+                  "fbmirror: viewers that ask for the same pixels and encoding share one "
+                  "encoding of each update");
+        groups_by_key_[made->epoll_key] = made;
+        groups_.push_back(std::move(g));
+        return made;
+    }
+
+    // The leader asks for the next update once a member or a viewer joining waits for one.
+    void ask(group& g) {
+        if (g.asked || g.ended) return;
+        bool waited = !g.joiners.empty();
+        for (const connection* m : g.members) waited = waited || (m->wants && m->held.empty());
+        if (!waited) return;
+        const std::vector<uint8_t> request = update_request_message({true, 0, 0, 0xffff, 0xffff});
+        g.to_library.insert(g.to_library.end(), request.begin(), request.end());
+        g.asked = true;
+        write_group(g);
+    }
+
+    void deliver_held(connection& c, clock::time_point now) {
+        const std::shared_ptr<const std::string> update = c.held.front();
+        c.held.pop_front();
+        c.wants = false;
+        send_wrapped(c, *update, now, true);
+    }
+
+    // A member asked for something else, fell behind, or its group ended: its own client takes
+    // it up again from the "resume" mark on.
+    void leave(connection& c, clock::time_point now) {
+        group* g = c.sharing ? c.sharing : c.joining;
+        if (g == nullptr) return;
+        remove_from(*g, c);
+        c.held.clear();
+        c.resuming = true;
+        // One that falls behind would come back only to fall behind again.
+        c.share_after = now + std::chrono::seconds(2);
+        share_({share_command::kind::detach, c.key, c.link, nullptr});
+    }
+
+    void remove_from(group& g, connection& c) {
+        auto drop = [&c](std::vector<connection*>& list) {
+            list.erase(std::remove(list.begin(), list.end(), &c), list.end());
+        };
+        drop(g.members);
+        drop(g.joiners);
+        c.sharing = nullptr;
+        c.joining = nullptr;
+        if (g.members.empty() && g.joiners.empty()) g.ended = true;  // closed with the round
+    }
+
+    // The viewer's connection is done with: the library sees its own client end.
+    void forget_group(connection& c) {
+        if (group* g = c.sharing ? c.sharing : c.joining) remove_from(*g, c);
+    }
+
+    void end_group(group& g, clock::time_point now) {
+        for (connection* m : std::vector<connection*>(g.members)) leave(*m, now);
+        for (connection* j : std::vector<connection*>(g.joiners)) leave(*j, now);
+        g.ended = true;
+    }
+
+    void watch_group(group& g) {
+        if (g.ended) return;
+        update(g.library.get(), g.epoll_key, side::library, g.events,
+               EPOLLIN | (g.to_library.empty() ? 0u : uint32_t{EPOLLOUT}));
+    }
+
+    void write_group(group& g) {
+        while (!g.to_library.empty()) {
+            const ssize_t n =
+                ::send(g.library.get(), g.to_library.data(), g.to_library.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                g.to_library.erase(g.to_library.begin(), g.to_library.begin() + n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            end_group(g, clock::now());
+            return;
+        }
+    }
+
+    void serve_group(group& g, uint32_t events, clock::time_point now) {
+        if (g.ended) return;
+        if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) read_group(g, now);
+        if (!g.ended && (events & EPOLLOUT)) write_group(g);
+    }
+
+    void read_group(group& g, clock::time_point now) {
+        for (;;) {
+            const ssize_t n = ::recv(g.library.get(), chunk_.data(), chunk_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                end_group(g, now);
+                return;
+            }
+            const char* data = chunk_.data();
+            size_t size = static_cast<size_t>(n);
+            const size_t skip = std::min(g.greeting_left, size);
+            g.greeting_left -= skip;
+            g.from_library.insert(g.from_library.end(), data + skip, data + size);
+            const bool read = read_messages(
+                g.parse, g.from_library, [&](const uint8_t* bytes, size_t count) {
+                    g.message.append(reinterpret_cast<const char*>(bytes), count);
+                },
+                [&](const server_stream::event& e) { on_group_event(g, e, now); });
+            if (!read) {
+                log::errf(log::priority::warning,
+                          "fbmirror: cannot read the updates of a group of viewers: each is "
+                          "served on its own again");
+                end_group(g, now);
+                return;
+            }
+            if (g.ended) return;
+        }
+    }
+
+    void on_group_event(group& g, const server_stream::event& e, clock::time_point now) {
+        using kind = server_stream::event::kind;
+        if (e.what == kind::other_end) {
+            for (connection* m : g.members) send_wrapped(*m, g.message, now, true);
+            g.message.clear();
+        } else if (e.what == kind::update_end) {
+            auto update = std::make_shared<const std::string>(std::move(g.message));
+            g.message.clear();
+            g.asked = false;
+            std::vector<connection*> behind;
+            for (connection* m : g.members) {
+                m->held.push_back(update);
+                if (m->wants && m->outbound_bytes == 0) {
+                    deliver_held(*m, now);
+                } else if (m->held.size() > 1) {
+                    behind.push_back(m);
+                }
+            }
+            for (connection* m : behind) leave(*m, now);
+            ask(g);
+        } else if (e.what == kind::mark) {
+            if (e.text.rfind("format=", 0) == 0) {
+                g.parse.set_format(format_of_mark(e.text));
+            } else if (e.text.rfind("join=", 0) == 0) {
+                joined(g, std::strtoull(e.text.c_str() + 5, nullptr, 10), now);
+            }
+        }
+    }
+
+    // The library's thread made the join: the viewer's own client has sent its last, and the
+    // group's updates from here on are the viewer's.
+    void joined(group& g, uint64_t id, clock::time_point now) {
+        const auto found = by_key_.find(static_cast<size_t>(id));
+        if (found == by_key_.end()) return;
+        connection& c = *found->second;
+        if (c.joining != &g || !c.ended.empty()) return;
+        g.parse.reset_zlib_streams();
+        if (c.library.valid()) read_library(c, now);  // the last of its own
+        if (c.joining != &g) return;
+        c.joining = nullptr;
+        g.joiners.erase(std::remove(g.joiners.begin(), g.joiners.end(), &c), g.joiners.end());
+        c.sharing = &g;
+        g.members.push_back(&c);
+        // The request its own client had is the group's now.
+        if (c.own_asked) c.wants = true;
+        c.own_asked = false;
+    }
+
+    static stream_format format_of_mark(const std::string& text) {
+        stream_format f;
+        f.bytes_per_pixel = std::atoi(text.c_str() + 7);
+        f.tight_24 = text.find(",24") != std::string::npos;
+        return f;
+    }
+
+    // What the viewer's own client sent.
+    void from_own(connection& c, const char* data, size_t size, clock::time_point now) {
+        if (!c.parse || c.parse->failed()) {
+            send_wrapped(c, std::string(data, size), now, true);
+            return;
+        }
+        c.from_library.insert(c.from_library.end(), data, data + size);
+        std::string out;
+        const bool read = read_messages(
+            *c.parse, c.from_library,
+            [&](const uint8_t* bytes, size_t count) {
+                out.append(reinterpret_cast<const char*>(bytes), count);
+            },
+            [&](const server_stream::event& e) { on_own_event(c, e, out, now); });
+        if (!out.empty()) send_wrapped(c, out, now, true);
+        if (!read) {
+            log::errf(log::priority::warning,
+                      "fbmirror: cannot read the updates sent to the viewer at %s: it is served "
+                      "on its own",
+                      c.link->peer().c_str());
+            leave(c, now);
+            // Whatever is left goes as it is.
+            send_wrapped(c, std::string(c.from_library.begin(), c.from_library.end()), now, true);
+            c.from_library.clear();
+        }
+    }
+
+    void on_own_event(connection& c, const server_stream::event& e, std::string& out,
+                      clock::time_point now) {
+        using kind = server_stream::event::kind;
+        if (e.what == kind::update_end) {
+            c.own_asked = false;
+        } else if (e.what == kind::mark) {
+            if (e.text.rfind("format=", 0) == 0) {
+                c.parse->set_format(format_of_mark(e.text));
+            } else if (e.text == "resume" && c.resuming) {
+                // Its own client starts its zlib streams anew; what the viewer asked for and its
+                // group did not answer, that client answers.
+                c.parse->reset_zlib_streams();
+                c.resuming = false;
+                if (c.wants || c.own_asked) {
+                    const std::vector<uint8_t> request =
+                        update_request_message({true, 0, 0, c.parse->width(), c.parse->height()});
+                    c.to_library.insert(c.to_library.begin(), request.begin(), request.end());
+                    c.message_lengths.push_front(request.size());
+                    c.own_asked = true;
+                    c.wants = false;
+                }
+                if (!out.empty()) {
+                    send_wrapped(c, out, now, true);
+                    out.clear();
+                }
+            }
+        }
+    }
+
+    // Parses `pending` as far as it is whole: `keep` gets the bytes that go on, in order, and
+    // `on_event` each event where it falls among them. False when the stream cannot be read.
+    template <typename Keep, typename OnEvent>
+    static bool read_messages(server_stream& parse, std::vector<uint8_t>& pending, Keep keep,
+                              OnEvent on_event) {
+        size_t start = 0;
+        std::vector<server_stream::event> events;
+        bool ok = true;
+        while (start < pending.size()) {
+            size_t used = 0, kept = 0;
+            events.clear();
+            ok = parse.advance(pending.data() + start, pending.size() - start, used, kept, events);
+            const uint8_t* bytes = pending.data() + start;
+            size_t at = 0;
+            for (const auto& e : events) {
+                if (e.at > at) keep(bytes + at, e.at - at);
+                at = e.at;
+                on_event(e);
+            }
+            if (kept > at) keep(bytes + at, kept - at);
+            start += used;
+            if (!ok || used == 0) break;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+        return ok;
     }
 
     // --- connecting out ---
@@ -1093,10 +1513,13 @@ private:
     const relay_setup setup_;
     const relay_limits& limits_;
     const admit_function admit_;
+    const share_function share_;
     unique_fd epoll_;
     unique_fd wake_;  // written by viewer_link::drop()
     std::list<std::unique_ptr<connection>> open_;
     std::unordered_map<size_t, connection*> by_key_;
+    std::list<std::unique_ptr<group>> groups_;
+    std::unordered_map<size_t, group*> groups_by_key_;
     size_t next_key_ = 1;
     std::vector<char> chunk_ = std::vector<char>(chunk_bytes);
     bool accept_paused_ = false;
@@ -1105,10 +1528,10 @@ private:
 
 }  // namespace
 
-void start_relay(relay_setup setup, admit_function admit) {
+void start_relay(relay_setup setup, admit_function admit, share_function share) {
     for (const int fd : setup.listeners) set_nonblocking(fd);
-    std::thread([setup = std::move(setup), admit]() mutable {
-        relay(std::move(setup), admit).run();
+    std::thread([setup = std::move(setup), admit, share]() mutable {
+        relay(std::move(setup), admit, share).run();
     }).detach();
 }
 

@@ -95,8 +95,21 @@ struct relay_setup {
 std::chrono::milliseconds reconnect_delay(unsigned failures, double jitter);
 
 // Hands a connection to the library: `library_fd` is the library's end of the pair (its to close).
-// Called on the relay's thread: it must not block.
-using admit_function = void (*)(int library_fd, std::shared_ptr<viewer_link> link);
+// A group's `leader` is the relay's own client, which says no handshake: the library takes it as
+// one that has. Called on the relay's thread: it must not block.
+using admit_function = void (*)(int library_fd, std::shared_ptr<viewer_link> link, bool leader);
+
+// What the relay asks of the library's thread for a viewer that comes to share its group's
+// encoding (join) or leaves it for its own again (detach). Each is answered by a mark in the
+// library's stream (server_stream): "join=ID" in the leader's where the viewer's first update of
+// the group begins, "resume" in the viewer's own where its own updates begin again.
+struct share_command {
+    enum class kind { join, detach } what;
+    uint64_t id = 0;  // names the viewer in the mark
+    std::shared_ptr<viewer_link> viewer;
+    std::shared_ptr<viewer_link> leader;  // join only
+};
+using share_function = void (*)(share_command command);
 
 // Viewers and connections in their handshake that the process can hold at once, each with three
 // descriptors, all below select()'s limit (the library's) and within the descriptor limit.
@@ -107,6 +120,6 @@ struct connection_caps {
 connection_caps caps_within_descriptor_limits(size_t viewers, size_t unfinished);
 
 // Starts the relay thread.
-void start_relay(relay_setup setup, admit_function admit);
+void start_relay(relay_setup setup, admit_function admit, share_function share);
 
 }  // namespace fbmirror

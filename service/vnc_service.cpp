@@ -36,6 +36,7 @@ extern "C" {
 #include "service/log.hpp"
 #include "service/login_brake.hpp"
 #include "service/relay.hpp"
+#include "service/server_stream.hpp"
 #include "service/tls.hpp"
 
 uint16_t* vncbuf = nullptr;
@@ -158,6 +159,7 @@ struct loop_inbox {
         std::shared_ptr<viewer_link> link;
         unsigned long pass;  // the scan pass it waits for
         clock::time_point since;
+        bool leader;
     };
     std::mutex mutex;
     std::condition_variable done;
@@ -165,6 +167,7 @@ struct loop_inbox {
     std::optional<rect> changed;  // what the scan found since the last look
     std::function<void()> task;   // run there, once (a change of mode)
     bool task_done = false;
+    std::vector<share_command> shares;  // from the relay
     int wake = -1;
 };
 loop_inbox inbox;
@@ -193,6 +196,7 @@ struct viewer_record {
     std::shared_ptr<viewer_link> link;
     // The size of the screen the viewer was last told of, by the handshake or a size change.
     extent told;
+    bool leader = false;  // a group's leader, the relay's own client
 };
 
 viewer_record* record_of(rfbClientPtr client) {
@@ -408,8 +412,17 @@ rfbBool check_password(rfbClientPtr client, const char* response, int length) no
 // Called by the relay, on its thread: the connection joins the library's thread's inbox. Nothing
 // looks at the display while nobody watches, so a mode it changed to meanwhile is only found now:
 // the scan loop is asked for a pass, which the viewer waits for before the library takes it.
-void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
+void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link, bool leader) {
     unsigned long pass = 0;
+    if (leader) {
+        // It joins viewers whom the scan serves already.
+        {
+            std::lock_guard<std::mutex> lock(inbox.mutex);
+            inbox.arrivals.push_back({library_fd, std::move(link), 0, clock::now(), true});
+        }
+        wake_library_thread();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(watch.mutex);
         watch.pass_wanted = true;
@@ -418,7 +431,7 @@ void admit_viewer(int library_fd, std::shared_ptr<viewer_link> link) {
     watch.changed.notify_all();
     {
         std::lock_guard<std::mutex> lock(inbox.mutex);
-        inbox.arrivals.push_back({library_fd, std::move(link), pass, clock::now()});
+        inbox.arrivals.push_back({library_fd, std::move(link), pass, clock::now(), false});
     }
     wake_library_thread();
 }
@@ -469,12 +482,114 @@ void take_arrivals(std::vector<loop_inbox::arrival>& arrivals) {
     };
     for (auto& a : arrivals) {
         if (!ready(a)) continue;
-        admit_connection(vncscr, a.fd, a.link);  // which closes it, should it refuse
+        // (which closes it, should it refuse)
+        rfbClientPtr client = admit_connection(vncscr, a.fd, a.link);
+        if (client != nullptr && a.leader) {
+            // The relay's own client: past the handshake from the start.
+            client->state = rfbClientRec::RFB_NORMAL;
+            if (viewer_record* record = record_of(client)) record->leader = true;
+        }
         a.fd = -1;
     }
     arrivals.erase(std::remove_if(arrivals.begin(), arrivals.end(),
                                   [](const loop_inbox::arrival& a) { return a.fd < 0; }),
                    arrivals.end());
+}
+
+// --- viewers that share an encoding (service/sharing.hpp) ---------------------------------------
+
+// Called by the relay, on its thread.
+void share_viewer(share_command command) {
+    {
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        inbox.shares.push_back(std::move(command));
+    }
+    wake_library_thread();
+}
+
+rfbClientPtr client_of(const std::shared_ptr<viewer_link>& link) {
+    for (rfbClientPtr client : clients()) {
+        if (const viewer_record* record = record_of(client); record && record->link == link) {
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+// The encoder starts each zlib stream anew at its next use; the relay tells the viewer's decoder.
+void restart_zlib_streams(rfbClientPtr client) {
+    for (int i = 0; i < 4; ++i) {
+        if (!client->zsActive[i]) continue;
+        deflateEnd(&client->zsStruct[i]);
+        client->zsActive[i] = FALSE;
+    }
+}
+
+void write_mark(rfbClientPtr client, const std::string& text) {
+    const std::string mark = mark_message(text);
+    if (rfbWriteExact(client, mark.data(), static_cast<int>(mark.size())) < 0) {
+        rfbCloseClient(client);
+    }
+}
+
+// The viewer's own client has sent what its viewer lacks of the screen now, but for what the
+// leader's next update sends: from that update on, the group's updates make its picture whole.
+bool caught_up(rfbClientPtr own, rfbClientPtr leader) {
+    if (own->state != rfbClientRec::RFB_NORMAL) return false;
+    if (own->newFBSizePending && !leader->newFBSizePending) return false;
+    sraRegionPtr left = sraRgnCreateRgn(own->modifiedRegion);
+    sraRgnSubtract(left, leader->modifiedRegion);
+    const bool none = sraRgnEmpty(left);
+    sraRgnDestroy(left);
+    return none;
+}
+
+// Joins asked for and not yet made, on the library's thread.
+std::vector<share_command> joining;
+
+void take_shares(std::vector<share_command> shares) {
+    for (share_command& c : shares) {
+        if (c.what == share_command::kind::join) {
+            joining.push_back(std::move(c));
+            continue;
+        }
+        joining.erase(std::remove_if(joining.begin(), joining.end(),
+                                     [&](const share_command& j) { return j.viewer == c.viewer; }),
+                      joining.end());
+        if (rfbClientPtr own = client_of(c.viewer)) {
+            restart_zlib_streams(own);
+            write_mark(own, "resume");
+        }
+    }
+}
+
+void make_joins() {
+    for (auto j = joining.begin(); j != joining.end();) {
+        rfbClientPtr own = client_of(j->viewer);
+        rfbClientPtr leader = client_of(j->leader);
+        if (own == nullptr || leader == nullptr) {
+            j = joining.erase(j);  // the relay sees it gone
+            continue;
+        }
+        if (!caught_up(own, leader)) {
+            ++j;
+            continue;
+        }
+        // Its requests are the group's from here on.
+        sraRgnMakeEmpty(own->requestedRegion);
+        restart_zlib_streams(leader);
+        write_mark(leader, "join=" + std::to_string(j->id));
+        j = joining.erase(j);
+    }
+}
+
+// A viewer's new pixel format holds from here in its stream, as the relay reads it.
+rfbBool set_translation(rfbClientPtr client) noexcept {
+    if (!rfbSetTranslateFunction(client)) return FALSE;
+    const rfbPixelFormat& f = client->format;
+    const bool packed_24 = f.depth == 24 && f.redMax == 255 && f.greenMax == 255 && f.blueMax == 255;
+    write_mark(client, "format=" + std::to_string(f.bitsPerPixel / 8) + (packed_24 ? ",24" : ""));
+    return TRUE;
 }
 
 // Whether the library is waiting out -deferupdate for some viewer's update.
@@ -493,12 +608,14 @@ bool deferring() {
         (void)!::read(inbox.wake, &count, sizeof count);
         std::optional<rect> changed;
         std::function<void()> task;
+        std::vector<share_command> shares;
         {
             std::lock_guard<std::mutex> lock(inbox.mutex);
             std::move(inbox.arrivals.begin(), inbox.arrivals.end(), std::back_inserter(waiting));
             inbox.arrivals.clear();
             changed = std::exchange(inbox.changed, std::nullopt);
             task = std::exchange(inbox.task, nullptr);
+            shares = std::exchange(inbox.shares, {});
         }
         if (task) {
             task();
@@ -509,6 +626,8 @@ bool deferring() {
             inbox.done.notify_all();
         }
         take_arrivals(waiting);
+        take_shares(std::move(shares));
+        make_joins();
         if (changed)
             rfbMarkRectAsModified(vncscr, changed->x1, changed->y1, changed->x2, changed->y2);
         if (vncscr->clientHead == nullptr && waiting.empty()) {
@@ -522,11 +641,13 @@ bool deferring() {
         long timeout_us = 999999;
         if (task || changed)
             timeout_us = 0;
-        else if (!waiting.empty())
+        else if (!waiting.empty() || !joining.empty())
             timeout_us = 10000;
         else if (vncscr->deferUpdateTime > 0 && deferring())
             timeout_us = vncscr->deferUpdateTime * 1000L;
         rfbProcessEvents(vncscr, timeout_us);
+        // A viewer's own client may have sent what it owed just now.
+        make_joins();
     }
 }
 
@@ -771,6 +892,7 @@ void configure_screen(rfbScreenInfoPtr screen, uint16_t* frame) {
     screen->displayFinishedHook = after_update;
     screen->newClientHook = on_new_client;
     screen->setDesktopSizeHook = refuse_desktop_size;
+    screen->setTranslateFunction = set_translation;
     // "-listen" names an IPv4 address and "-listenv6" an IPv6 one; naming only one of them must not
     // leave the other family's wildcard listener open to everyone.
     const bool ipv4_named = screen->listenInterface != htonl(INADDR_ANY);
@@ -863,7 +985,7 @@ void init_fb_server(int argc, char** argv, const display_source& display, const 
     }
     take_over_select_set();
     std::thread(serve_viewers).detach();
-    start_relay(std::move(setup), admit_viewer);
+    start_relay(std::move(setup), admit_viewer, share_viewer);
 }
 
 void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}

@@ -14,7 +14,7 @@ FBMIRROR_SITE = $(BR2_EXTERNAL_FBMIRROR_PATH)/../..
 FBMIRROR_SITE_METHOD = local
 FBMIRROR_LICENSE = GPL-2.0+
 FBMIRROR_LICENSE_FILES = packaging/copyright
-FBMIRROR_DEPENDENCIES = host-pkgconf libvncserver gnutls libgcrypt
+FBMIRROR_DEPENDENCIES = host-pkgconf libvncserver gnutls libgcrypt zlib
 
 # No tests, no Debian package: only the server and its service files.
 FBMIRROR_CONF_OPTS = \

@@ -14,7 +14,7 @@ EXTERNALSRC ?= "${@os.path.abspath(os.path.join(d.getVar('THISDIR'), '..', '..',
 EXTERNALSRC_BUILD ?= "${WORKDIR}/build"
 
 # libvncserver is in meta-oe.
-DEPENDS = "libvncserver gnutls libgcrypt"
+DEPENDS = "libvncserver gnutls libgcrypt zlib"
 
 inherit cmake pkgconfig systemd update-rc.d
 
