@@ -8,6 +8,9 @@
 //     pixels, Tight at compression 3, lossless) or jpeg (libvncclient's defaults, which TigerVNC
 //     and noVNC ask for too: 32-bit pixels, Tight, JPEG quality 5, compression 3). With jpeg the
 //     final pictures are compared with a lone viewer's, which JPEG makes inexact too.
+//   FBMIRROR_BENCH_CALLGRIND=FILE runs the server under callgrind, counting its instructions (all
+//   threads, the whole run) into FILE, which must exist and be writable by the user the server
+//   becomes: bench/viewer-instructions uses it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,7 +130,15 @@ int main(int argc, char** argv) {
     enter_namespace_or_exit("viewer_load");
     fake_framebuffer fb(rgb565_screen(width, height));
     fb.fill(0x3186);
-    server_process server(FBMIRROR_BINARY, server_args, fb.child_environment());
+    const char* callgrind = std::getenv("FBMIRROR_BENCH_CALLGRIND");
+    std::string program = FBMIRROR_BINARY;
+    if (callgrind != nullptr) {
+        server_args.insert(server_args.begin(),
+                           {"--tool=callgrind", std::string("--callgrind-out-file=") + callgrind,
+                            FBMIRROR_BINARY});
+        program = "/usr/bin/valgrind";
+    }
+    server_process server(program, server_args, fb.child_environment());
     wait_listening_or_exit(server);
     const pid_t pid = server.pid();
     const long rss_idle = resident_kib(pid);
@@ -197,7 +208,9 @@ int main(int argc, char** argv) {
 
     std::vector<double> rates;
     int connected = 0, stayed = 0, exact = 0;
+    long delivered = 0;
     for (const viewer_result& r : results) {
+        delivered += r.updates_during_run;
         connected += r.connected;
         stayed += r.stayed;
         exact += r.exact_final;
@@ -215,6 +228,7 @@ int main(int argc, char** argv) {
         "updates per viewer per second: min %.1f, median %.1f, max %.1f (%d frames drawn)\n",
         percentile(rates, 0), percentile(rates, 0.5), percentile(rates, 1.0), frame);
     std::printf("server CPU during the animation: %.1f %% of one core\n", cpu);
+    std::printf("viewer-updates delivered during the animation: %ld\n", delivered);
     std::printf(
         "server VmRSS: idle %ld KiB, viewers connected %ld KiB, after warm-up (%.0f s) %ld "
         "KiB, min/max after warm-up %ld/%ld KiB, end %ld KiB\n",
@@ -236,6 +250,9 @@ int main(int argc, char** argv) {
     for (const viewer_result& r : results) worst_error = std::max(worst_error, r.final_error);
     std::printf("final picture, mean error per channel (0-255): worst viewer %.3f, a lone viewer %.3f\n",
                 worst_error, lone_error);
+    if (std::getenv("FBMIRROR_BENCH_TRANSCRIPT") != nullptr) {
+        std::fprintf(stderr, "%s\n", server.transcript().c_str());
+    }
     const bool up = server.running();
     std::printf("server %s\n", up ? "still running" : "ENDED");
     server.stop();

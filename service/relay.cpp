@@ -1083,7 +1083,12 @@ private:
         g->link->mark_viewing();
         g->epoll_key = next_key_++;
         g->greeting_left = setup_.greeting.size();
-        g->to_library.assign(key.leader_messages.begin(), key.leader_messages.end());
+        // It says its protocol version, which the library looks for, and asks for what its
+        // members asked for.
+        g->to_library.assign(setup_.greeting.begin(), setup_.greeting.end());
+        g->to_library.insert(g->to_library.end(), key.leader_messages.begin(),
+                             key.leader_messages.end());
+        write_group(*g);
         epoll_event e{};
         e.data.u64 = event_key(g->epoll_key, side::library);
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, g->library.get(), &e);
@@ -1294,7 +1299,13 @@ private:
                       clock::time_point now) {
         using kind = server_stream::event::kind;
         if (e.what == kind::update_end) {
-            c.own_asked = false;
+            // The answer to its request; while it joins, to the one held for the group, which
+            // its own client was given to catch up.
+            if (c.own_asked) {
+                c.own_asked = false;
+            } else if (c.joining) {
+                c.wants = false;
+            }
         } else if (e.what == kind::mark) {
             if (e.text.rfind("format=", 0) == 0) {
                 c.parse->set_format(format_of_mark(e.text));

@@ -31,10 +31,10 @@ enum : int32_t {
     pointer_pos = -232,
     last_rect = -224,
     new_fb_size = -223,
-    keyboard_led_state = -261,
-    supported_messages = -305,
-    supported_encodings = -306,
-    server_identity = -307,
+    keyboard_led_state = -131072,  // 0xfffe0000, and the next three
+    supported_messages = -131071,
+    supported_encodings = -131070,
+    server_identity = -131069,
     ext_desktop_size = -308,
 };
 

@@ -485,7 +485,13 @@ void take_arrivals(std::vector<loop_inbox::arrival>& arrivals) {
         // (which closes it, should it refuse)
         rfbClientPtr client = admit_connection(vncscr, a.fd, a.link);
         if (client != nullptr && a.leader) {
-            // The relay's own client: past the handshake from the start.
+            // The relay's own client: past the handshake once its version is read.
+            char version[sz_rfbProtocolVersionMsg];
+            if (rfbReadExact(client, version, sizeof version) <= 0) {
+                rfbCloseClient(client);
+                a.fd = -1;
+                continue;
+            }
             client->state = rfbClientRec::RFB_NORMAL;
             if (viewer_record* record = record_of(client)) record->leader = true;
         }
@@ -572,6 +578,14 @@ void make_joins() {
             continue;
         }
         if (!caught_up(own, leader)) {
+            // What it still owes goes out now: its viewer asked (the relay holds that request
+            // for the group), and it would owe it for ever.
+            if (sraRgnEmpty(own->requestedRegion)) {
+                const extent now = screen_size;
+                sraRegionPtr all = sraRgnCreateRect(0, 0, now.width(), now.height());
+                sraRgnOr(own->requestedRegion, all);
+                sraRgnDestroy(all);
+            }
             ++j;
             continue;
         }
