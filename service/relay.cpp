@@ -1231,7 +1231,12 @@ private:
                     behind.push_back(m);
                 }
             }
-            for (connection* m : behind) leave(*m, now);
+            for (connection* m : behind) {
+                log::errf(log::priority::debug,
+                          "fbmirror: the viewer at %s fell behind its group: served on its own",
+                          m->link->peer().c_str());
+                leave(*m, now);
+            }
             ask(g);
         } else if (e.what == kind::mark) {
             if (e.text.rfind("format=", 0) == 0) {
