@@ -88,6 +88,24 @@ double mean_error(const std::vector<fbmirror::test::rgb>& a,
     return sum / (3.0 * static_cast<double>(a.size()));
 }
 
+// Bytes sent on loopback in this network namespace so far (/proc/net/dev is the namespace's own):
+// the updates, mostly.
+long long loopback_bytes() {
+    long long bytes = 0;
+    if (FILE* f = std::fopen("/proc/net/dev", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            long long received = 0, sent = 0, skip = 0;
+            if (std::sscanf(line, " lo: %lld %lld %lld %lld %lld %lld %lld %lld %lld", &received,
+                            &skip, &skip, &skip, &skip, &skip, &skip, &skip, &sent) == 9) {
+                bytes = sent;
+            }
+        }
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 struct viewer_result {
     bool connected = false;
     bool stayed = false;
@@ -184,6 +202,7 @@ int main(int argc, char** argv) {
     running = true;
     const auto start = clock_type::now();
     const double cpu_start = cpu_seconds(pid);
+    const long long bytes_start = loopback_bytes();
     const double warm_up = std::max(2.0, seconds / 10);
     long rss_after_warm_up = -1, rss_min = -1, rss_max = -1;
     int frame = 0;
@@ -201,6 +220,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     const double cpu = 100.0 * (cpu_seconds(pid) - cpu_start) / wall;
+    const long long bytes = loopback_bytes() - bytes_start;
     const long rss_end = resident_kib(pid);
     fb.set_frame(final_picture());
     finished = true;
@@ -229,6 +249,10 @@ int main(int argc, char** argv) {
         percentile(rates, 0), percentile(rates, 0.5), percentile(rates, 1.0), frame);
     std::printf("server CPU during the animation: %.1f %% of one core\n", cpu);
     std::printf("viewer-updates delivered during the animation: %ld\n", delivered);
+    std::printf("bytes on loopback during the animation: %.1f KiB a second a viewer, %.1f KiB an "
+                "update\n",
+                static_cast<double>(bytes) / 1024 / wall / viewers,
+                static_cast<double>(bytes) / 1024 / static_cast<double>(std::max(1L, delivered)));
     std::printf(
         "server VmRSS: idle %ld KiB, viewers connected %ld KiB, after warm-up (%.0f s) %ld "
         "KiB, min/max after warm-up %ld/%ld KiB, end %ld KiB\n",

@@ -1215,6 +1215,7 @@ private:
 
     void on_group_event(group& g, const server_stream::event& e, clock::time_point now) {
         using kind = server_stream::event::kind;
+        if (g.ended) return;  // its last member left while it was read
         if (e.what == kind::other_end) {
             for (connection* m : g.members) send_wrapped(*m, g.message, now, true);
             g.message.clear();
