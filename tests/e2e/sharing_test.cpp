@@ -36,6 +36,22 @@ std::vector<rgb> seen_as(const pixel_format& format, const std::vector<uint32_t>
     return seen;
 }
 
+// Draws band after band of new noise, `frames` times, calling `at(frame)` before each.
+template <typename At>
+void animate(fake_framebuffer& fb, int frames, At at) {
+    for (int frame = 0; frame < frames; ++frame) {
+        at(frame);
+        const std::vector<uint32_t> next = noise(100 + frame);
+        const uint32_t y = frame * 25 % height;
+        for (uint32_t row = y; row < std::min(height, y + 25); ++row) {
+            fb.set_pixels(0, row,
+                          std::vector<uint32_t>(next.begin() + row * width,
+                                                next.begin() + (row + 1) * width));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 struct kind {
     const char* name;
     pixel_format format;
@@ -57,6 +73,7 @@ public:
     watcher(const kind& k, bool slow)
         : kind_(k), viewer_(std::make_unique<vnc_viewer>(options_of(k))), thread_([this, slow] {
               for (int n = 0; !stop_; ++n) {
+                  if (const char* e = switch_to_.exchange(nullptr)) switched_ = viewer_->use_encodings(e);
                   viewer_->pump(std::chrono::milliseconds(20));
                   if (slow && n % 20 == 10) std::this_thread::sleep_for(patient(600ms));
               }
@@ -68,11 +85,16 @@ public:
     }
     vnc_viewer& viewer() { return *viewer_; }
     const kind& what() const { return kind_; }
+    // Asks for `encodings` from its next round on.
+    void switch_to(const char* encodings) { switch_to_ = encodings; }
+    bool switched() const { return switched_; }
 
 private:
     kind kind_;
     std::unique_ptr<vnc_viewer> viewer_;
     std::atomic<bool> stop_{false};
+    std::atomic<const char*> switch_to_{nullptr};
+    std::atomic<bool> switched_{false};
     std::thread thread_;
 };
 
@@ -99,22 +121,10 @@ TEST_P(Sharing, EveryViewerEndsWithThePicture) {
             watchers.push_back(std::make_unique<watcher>(k, i == 1));
         }
     }
-    for (int frame = 0; frame < 40; ++frame) {
-        // A band of the screen changes at a time, as an animation does.
-        const std::vector<uint32_t> next = noise(100 + frame);
-        const uint32_t y = frame * 25 % height;
-        for (uint32_t row = y; row < std::min(height, y + 25); ++row) {
-            fb.set_pixels(0, row,
-                          std::vector<uint32_t>(next.begin() + row * width,
-                                                next.begin() + (row + 1) * width));
-        }
-        if (frame == 20) {
-            for (const kind& k : GetParam().kinds) {
-                watchers.push_back(std::make_unique<watcher>(k, false));
-            }
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    animate(fb, 40, [&](int frame) {
+        if (frame != 20) return;
+        for (const kind& k : GetParam().kinds) watchers.push_back(std::make_unique<watcher>(k, false));
+    });
     const std::vector<uint32_t> last = noise(7);
     fb.set_frame(last);
     for (auto& w : watchers) {
@@ -127,6 +137,37 @@ TEST_P(Sharing, EveryViewerEndsWithThePicture) {
     // Some did share.
     EXPECT_TRUE(server->wait_for_line(stream::err, "share one encoding of each update", 0ms))
         << server->transcript();
+}
+
+// Members that ask for other encodings leave their group for them, and a viewer that asks for
+// those of a group joins it: each ends with the picture.
+TEST(SharingChanges, AViewerThatChangesItsEncodingsLeavesOrJoinsAGroup) {
+    fake_framebuffer fb{rgb565_screen(width, height)};
+    fb.set_frame(noise(1));
+    auto server = serve(fb);
+    const kind tight{"Tight", pixel_format::rgb888(), "tight raw", 0};
+    const kind hextile{"Hextile", pixel_format::rgb888(), "hextile raw", 0};
+    std::vector<std::unique_ptr<watcher>> watchers;
+    for (int i = 0; i < 4; ++i) watchers.push_back(std::make_unique<watcher>(tight, false));
+    watchers.push_back(std::make_unique<watcher>(hextile, false));  // alone, until it asks for Tight
+    animate(fb, 40, [&](int frame) {
+        if (frame == 12) {
+            watchers[0]->switch_to("hextile raw");
+            watchers[1]->switch_to("zrle raw");
+        } else if (frame == 24) {
+            watchers[0]->switch_to("tight raw");
+            watchers[4]->switch_to("tight raw");
+        }
+    });
+    const std::vector<uint32_t> last = noise(9);
+    fb.set_frame(last);
+    for (auto& w : watchers) {
+        w->join();
+        ASSERT_TRUE(w->viewer().connected()) << w->viewer().error() << "\n" << server->transcript();
+        EXPECT_TRUE(comes_to_show(w->viewer(), seen_as(w->what().format, last)))
+            << w->viewer().options().encodings << "\n" << server->transcript();
+    }
+    EXPECT_TRUE(watchers[0]->switched() && watchers[1]->switched() && watchers[4]->switched());
 }
 
 const kind tight{"Tight", pixel_format::rgb888(), "tight raw", 5};

@@ -229,6 +229,14 @@ vnc_viewer::~vnc_viewer() {
     disconnect();
 }
 
+bool vnc_viewer::use_encodings(const std::string& encodings) {
+    if (client_ == nullptr) return false;
+    log_scope scope(&log_);
+    options_.encodings = encodings;
+    client_->appData.encodingsString = options_.encodings.c_str();
+    return SetFormatAndEncodings(client_) != 0;
+}
+
 void vnc_viewer::disconnect() {
     if (client_ == nullptr) return;
     log_scope scope(&log_);

@@ -117,6 +117,10 @@ public:
     // True when every pixel of the rectangle is `colour`.
     bool region_is(int x, int y, int w, int h, const rgb& colour) const;
 
+    // Asks for other encodings from now on (libvncclient's list, as in viewer_options), as a
+    // viewer does whose user picks another. False when it could not be sent.
+    bool use_encodings(const std::string& encodings);
+
     // Drops the connection now.
     void disconnect();
 
