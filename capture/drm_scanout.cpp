@@ -301,6 +301,9 @@ int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out) {
 
 namespace {
 
+// DRM_CLIENT_CAP_CURSOR_PLANE_HOTSPOT, which older uapi headers do not have.
+constexpr uint64_t cursor_plane_hotspot_cap = 6;
+
 // A failed reopen waits this long, twice as long after every further one, up to the maximum.
 constexpr std::chrono::milliseconds first_back_off{50};
 constexpr std::chrono::milliseconds max_back_off{1000};
@@ -379,6 +382,11 @@ bool card_reader::open() {
     // for them (no master needed); a card without atomic support shows its primary alone.
     drm_set_client_cap atomic{DRM_CLIENT_CAP_ATOMIC, 1};
     atomic_ = drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &atomic) == 0;
+    // Since Linux 6.8 a virtual card (virtio-gpu, vmwgfx, qxl) lists its cursor plane to an
+    // atomic file only when it says it knows of the hotspot; the image's corner stays at
+    // CRTC_X/Y either way. Older kernels refuse the cap: nothing is lost there.
+    drm_set_client_cap hotspot{cursor_plane_hotspot_cap, 1};
+    if (atomic_) drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &hotspot);
     plane_reader_->forget();
 
     const auto crtcs =

@@ -107,8 +107,15 @@ void card_reader::read_planes(scanout_state& state) {
     state.has_geometry = true;
     state.geometry = reading.geometry;
     for (const uint32_t id : plane_ids_) {
-        if (id == plane_id_ || !plane_reader_->read(fd_.get(), id, reading) ||
-            reading.crtc_id != crtc_id_ || reading.fb_id == 0) {
+        if (id == plane_id_) continue;
+        // GETPLANE first: much cheaper than the properties, and what a pass costs while the
+        // cursor and the overlays show nothing.
+        drm_mode_get_plane bound{};
+        bound.plane_id = id;
+        if (drm_ioctl(fd_.get(), DRM_IOCTL_MODE_GETPLANE, &bound) != 0 ||
+            bound.crtc_id != crtc_id_ || bound.fb_id == 0 ||
+            !plane_reader_->read(fd_.get(), id, reading) || reading.crtc_id != crtc_id_ ||
+            reading.fb_id == 0) {
             continue;
         }
         if (state.other_count == max_other_planes) {
