@@ -153,13 +153,10 @@ void blend_row(const uint32_t* fg, uint32_t* out, size_t n, const plane_layer& l
     }
 }
 
-// XRGB8888 rows as they are, the X byte cleared.
-void copy_row(const uint8_t* __restrict from, uint32_t* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v;
-        std::memcpy(&v, from + i * 4, 4);
-        out[i] = v & 0xffffff;
-    }
+// XRGB8888 rows as they are, X byte and all: the scan reads no more of it than of the buffer
+// itself, and a copy costs a quarter of what clearing it would.
+void copy_row(const uint8_t* from, uint32_t* out, size_t n) {
+    std::memcpy(out, from, n * 4);
 }
 
 // Reads `n` pixels of a row, one after the other.

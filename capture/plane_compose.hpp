@@ -59,7 +59,8 @@ bool shows_directly(const plane_layer& layer, uint32_t width, uint32_t height);
 
 // Composes the `count` layers (each accepted by layer_refusal) into `out`, width x height
 // XRGB8888 pixels in host order, rows packed, within `clip` only (clipped to the screen): black
-// where no plane lies. Layers of equal zpos lie in plane id order, as the kernel orders them.
+// where no plane lies. The X byte is 0, except where an opaque unscaled XRGB8888 plane's rows are
+// copied as they are. Layers of equal zpos lie in plane id order, as the kernel orders them.
 void compose_planes(const plane_layer* layers, size_t count, uint32_t width, uint32_t height,
                     uint32_t* out, rect clip);
 

@@ -55,11 +55,15 @@ std::vector<uint32_t> filled(uint32_t value, size_t n) {
 
 constexpr uint32_t grey = 0x808080, white = 0xffffff, red = 0xff0000, green = 0x00ff00;
 
-TEST(PlaneCompose, PrimaryAloneIsItsPixelsWithoutTheXByte) {
+// An opaque XRGB8888 plane's rows are copied as they are; wherever anything is converted or
+// blended, the X byte is 0.
+TEST(PlaneCompose, PrimaryAloneIsItsPixels) {
     scene s;
     s.add({0xff112233, 0x00445566, 0x12778899, 0xaabbccdd}, 2, 2, 0, 0);
-    EXPECT_EQ(s.compose(2, 2), (std::vector<uint32_t>{0x112233, 0x445566, 0x778899, 0xbbccdd}));
+    EXPECT_EQ(s.compose(2, 2), (std::vector<uint32_t>{0xff112233, 0x00445566, 0x12778899, 0xaabbccdd}));
     EXPECT_TRUE(shows_directly(s.layers[0], 2, 2));
+    s.layers[0].crtc_w = 4;  // scaled
+    EXPECT_EQ(s.compose(4, 1), (std::vector<uint32_t>{0x112233, 0x112233, 0x445566, 0x445566}));
 }
 
 TEST(PlaneCompose, BlackWhereNoPlaneLies) {
