@@ -119,7 +119,8 @@ bool opaque(const plane_layer& l) {
 
 // Blends a row of 0xAARRGGBB pixels over `out` as blend mode `Mode` says.
 template <blend_mode Mode>
-void blend_row(const uint32_t* __restrict fg, uint32_t* __restrict out, size_t n, uint32_t pa) {
+[[gnu::always_inline]] inline void blend_pixels(const uint32_t* __restrict fg,
+                                                uint32_t* __restrict out, size_t n, uint32_t pa) {
     for (size_t i = 0; i < n; ++i) {
         const uint32_t f = fg[i];
         const uint32_t k = Mode == blend_mode::none ? pa : mul255(pa, f >> 24);
@@ -141,15 +142,44 @@ void blend_row(const uint32_t* __restrict fg, uint32_t* __restrict out, size_t n
     }
 }
 
+template <blend_mode Mode>
+void blend_generic(const uint32_t* fg, uint32_t* out, size_t n, uint32_t pa) {
+    blend_pixels<Mode>(fg, out, n, pa);
+}
+
+using blend_function = void (*)(const uint32_t*, uint32_t*, size_t, uint32_t);
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop where the processor has AVX2, whose 32-bit multiplies and variable shifts make
+// it eight pixels a step: the baseline x86 build has neither.
+template <blend_mode Mode>
+__attribute__((target("avx2"))) void blend_avx2(const uint32_t* fg, uint32_t* out, size_t n,
+                                                uint32_t pa) {
+    blend_pixels<Mode>(fg, out, n, pa);
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
+template <blend_mode Mode>
+blend_function best_blend() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2) return blend_avx2<Mode>;
+#endif
+    return blend_generic<Mode>;
+}
+
 void blend_row(const uint32_t* fg, uint32_t* out, size_t n, const plane_layer& l) {
+    static const blend_function premultiplied = best_blend<blend_mode::premultiplied>();
+    static const blend_function coverage = best_blend<blend_mode::coverage>();
+    static const blend_function none = best_blend<blend_mode::none>();
     const uint32_t pa = (uint32_t{l.plane_alpha} * 255 + 32767) / 65535;
     switch (l.blend) {
         case blend_mode::premultiplied:
-            return blend_row<blend_mode::premultiplied>(fg, out, n, pa);
+            return premultiplied(fg, out, n, pa);
         case blend_mode::coverage:
-            return blend_row<blend_mode::coverage>(fg, out, n, pa);
+            return coverage(fg, out, n, pa);
         case blend_mode::none:
-            return blend_row<blend_mode::none>(fg, out, n, pa);
+            return none(fg, out, n, pa);
     }
 }
 
@@ -161,8 +191,9 @@ void copy_row(const uint8_t* from, uint32_t* out, size_t n) {
 
 // Reads `n` pixels of a row, one after the other.
 template <bool Bytes8888>
-void read_row(const pixel_reader& read, const uint8_t* __restrict from, uint32_t* __restrict fg,
-              size_t n) {
+[[gnu::always_inline]] inline void read_pixels(const pixel_reader& read,
+                                               const uint8_t* __restrict from,
+                                               uint32_t* __restrict fg, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if constexpr (Bytes8888) {
             uint32_t v;
@@ -172,6 +203,25 @@ void read_row(const pixel_reader& read, const uint8_t* __restrict from, uint32_t
             fg[i] = read(from + i * read.bytes);
         }
     }
+}
+
+void read_8888_generic(const pixel_reader& read, const uint8_t* from, uint32_t* fg, size_t n) {
+    read_pixels<true>(read, from, fg, n);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void read_8888_avx2(const pixel_reader& read,
+                                                    const uint8_t* from, uint32_t* fg, size_t n) {
+    read_pixels<true>(read, from, fg, n);
+}
+#endif
+
+// The rows of the common formats, four bytes of eight-bit channels, on the processor's best path.
+void read_row_8888(const pixel_reader& read, const uint8_t* from, uint32_t* fg, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2) return read_8888_avx2(read, from, fg, n);
+#endif
+    read_8888_generic(read, from, fg, n);
 }
 
 struct box {
@@ -240,9 +290,9 @@ void draw_layer(const plane_layer& l, uint32_t width, uint32_t* out, const box& 
             if (direct) {
                 const uint8_t* from = row + size_t{columns[0]} * bytes;
                 if (read.bytes8888) {
-                    read_row<true>(read, from, fg, n);
+                    read_row_8888(read, from, fg, n);
                 } else {
-                    read_row<false>(read, from, fg, n);
+                    read_pixels<false>(read, from, fg, n);
                 }
             } else {
                 for (size_t i = 0; i < n; ++i) fg[i] = read(row + size_t{columns[i]} * bytes);
