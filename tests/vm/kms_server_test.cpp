@@ -281,18 +281,19 @@ TEST_F(kms_server, virtio_gpu_client) {
     guest.power_off();
 }
 
-// virtio-gpu's cursor plane, set and moved with the legacy cursor ioctls as a UI does: the
-// cursor is in the picture with the primary showing through its transparent pixels, at its first
-// place and, moved partly off screen, at its second, where a move updates only the cells it left
-// and entered; and back again.
-TEST_F(kms_server, virtio_gpu_cursor_plane) {
+// virtio-gpu's cursor plane, set and moved as a UI does (the legacy cursor ioctls, or atomic
+// commits of the cursor plane): the cursor is in the picture with the primary showing through its
+// transparent pixels, at its first place and, moved partly off screen, at its second, where a
+// move updates only the cells it left and entered; and back again.
+void cursor_plane(const std::string& set_by) {
     kms_server_guest guest({"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
     guest_vm& vm = guest.vm();
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
     constexpr int x1 = 301, y1 = 150, x2 = -24, y2 = 40;
     // The client's last frame with the cursor at its first place.
     guest.client_frames("buffers=2 cursor=" + std::to_string(x1) + "," + std::to_string(y1) +
-                            " cursor2=" + std::to_string(x2) + "," + std::to_string(y2),
+                            " cursor2=" + std::to_string(x2) + "," + std::to_string(y2) +
+                            " cursor_by=" + set_by,
                         1, 3, "XR24");
 
     // The cells of the server's scan are pixel pairs: the squares it left and entered, widened to
@@ -312,6 +313,15 @@ TEST_F(kms_server, virtio_gpu_cursor_plane) {
     }
     guest.stop_client();
     guest.power_off();
+}
+
+TEST_F(kms_server, virtio_gpu_cursor_plane) {
+    cursor_plane("legacy");
+}
+
+// The same cursor set and moved with atomic commits of the cursor plane.
+TEST_F(kms_server, virtio_gpu_cursor_plane_atomic) {
+    cursor_plane("atomic");
 }
 
 // cirrus scans out 16-bit RGB565 (and 24-bit RGB888): the server follows the client from one
