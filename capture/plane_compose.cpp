@@ -256,7 +256,9 @@ void draw_layer(const plane_layer& l, uint32_t width, uint32_t* out, const box& 
     const bool flip_x = turn == plane_rotate_90 || turn == plane_rotate_180 ? !rx : rx;
     const bool flip_y = turn == plane_rotate_180 || turn == plane_rotate_270 ? !ry : ry;
 
-    const bool direct = !swap && !flip_x && (l.src_x & 0xffff) == 0 && l.src_w == l.crtc_w << 16;
+    // Unscaled across: the source's columns one after the other (in 64 bits: CRTC_W may be huge).
+    const bool direct = !swap && !flip_x && (l.src_x & 0xffff) == 0 &&
+                        uint64_t{l.src_w} == uint64_t{l.crtc_w} << 16;
     const bool copy_rows = direct && opaque(l) && bytes == 4 && layout.red.offset == 16 &&
                            layout.green.offset == 8 && layout.blue.offset == 0 &&
                            layout.red.length == 8 && layout.green.length == 8 &&
@@ -341,7 +343,8 @@ bool shows_directly(const plane_layer& layer, uint32_t width, uint32_t height) {
     return layer.rotation == plane_rotate_0 && layer.plane_alpha == 0xffff &&
            (layer.alpha.length == 0 || layer.blend != blend_mode::coverage) &&
            (layer.src_x & 0xffff) == 0 && (layer.src_y & 0xffff) == 0 &&
-           layer.src_w == width << 16 && layer.src_h == height << 16 && layer.crtc_x == 0 &&
+           uint64_t{layer.src_w} == uint64_t{width} << 16 &&
+           uint64_t{layer.src_h} == uint64_t{height} << 16 && layer.crtc_x == 0 &&
            layer.crtc_y == 0 && layer.crtc_w == width && layer.crtc_h == height;
 }
 

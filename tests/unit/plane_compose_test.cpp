@@ -192,6 +192,15 @@ TEST(PlaneCompose, ScaledPlane) {
     h.src_w = 2 << 16;
     h.crtc_w = 2;
     EXPECT_EQ(half.compose(2, 1), (std::vector<uint32_t>{b, c}));
+
+    // One source pixel stretched over a CRTC_W of 65537, whose 16.16 form does not fit 32 bits:
+    // the source's width is not the CRTC's, whatever the wrapped product says.
+    scene wide;
+    plane_layer& w = wide.add({a, b}, 2, 1, 0, 0);
+    w.src_w = 1 << 16;
+    w.crtc_w = 65537;
+    EXPECT_EQ(wide.compose(2, 1), (std::vector<uint32_t>{a, a}));
+    EXPECT_FALSE(shows_directly(w, 2, 1));
 }
 
 // A 3x2 source  a b c / d e f  as each rotation and reflection shows it.
