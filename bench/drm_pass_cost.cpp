@@ -9,6 +9,8 @@
 //
 // The pass is the figure: refresh() alone, called back to back, asks the helper more than the
 // 1000 times a second it answers, so the refresh figure through the helper counts its waits.
+// On virtio-gpu two more runs show what the cursor plane costs: a client's frame held (kmsdraw),
+// without and with its 64x64 cursor, which makes every pass compose the picture.
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -64,6 +66,20 @@ int main(int argc, char** argv) {
         if (fbdev_pass < 0) fbdev_pass = pass;
         std::printf("  %-36s pass %9ld (refresh %6ld, scan %9ld)  %+ld against fbdev\n", r.name, pass,
                     refresh, scan, pass - fbdev_pass);
+    }
+    if (card == "virtio-gpu") {
+        for (const char* cursor : {"", " cursor=200,100"}) {
+            vm.checked(std::string("start draw kmsdraw run frames=1") + cursor, 60s);
+            vm.checked("wait draw 300 kms: holding", 330s);
+            const auto reply = vm.checked("sh kmsprobe bench passes=" + passes + " source=drm privsep=1", 600s);
+            const std::string text = reply.text();
+            const long pass = field(text, "pass_ns"), refresh = field(text, "refresh_ns"),
+                       scan = field(text, "scan_ns");
+            std::printf("  %-36s pass %9ld (refresh %6ld, scan %9ld)  %+ld against fbdev\n",
+                        *cursor ? "a client's frame and its cursor" : "a client's frame", pass,
+                        refresh, scan, pass - fbdev_pass);
+            vm.checked("stop draw", 60s);
+        }
     }
     vm.power_off(60s);
     return 0;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <variant>
 
+#include "capture/plane_scanout.hpp"
+
 #ifndef F_SEAL_FUTURE_WRITE
 #define F_SEAL_FUTURE_WRITE 0x0010
 #endif
@@ -38,16 +40,21 @@ constexpr uint32_t look_request = 1;
 struct request {
     uint32_t kind = 0;
     uint32_t reserved = 0;
-    std::array<uint64_t, 4> held{};
+    held_keys held{};
 };
 
 struct reply {
-    uint32_t result = 0;    // look_result
-    uint32_t failed = 0;    // 1: `error` holds the line that says why
-    uint64_t map_size = 0;  // bytes to map of the descriptor passed with it
+    uint32_t result = 0;  // look_result
+    uint32_t failed = 0;  // 1: `error` holds the line that says why
+    // Bytes to map of each descriptor passed with it, in this order: the primary's, then each
+    // other plane's; 0 where none is passed.
+    std::array<uint64_t, 1 + max_other_planes> map_sizes{};
     scanout_state state{};
     char error[240] = {};
 };
+
+// The descriptors passed with one reply, in the order of its map_sizes.
+using passed_fds = std::array<unique_fd, 1 + max_other_planes>;
 
 static_assert(std::is_trivially_copyable_v<scanout_state>);
 static_assert(std::is_trivially_copyable_v<reply>);
@@ -62,20 +69,27 @@ constexpr uint64_t copy_capacity = uint64_t{64} << 20;
 constexpr double looks_per_second = 1000, look_burst = 100;
 constexpr double exports_per_second = 120, export_burst = 32;
 
-bool send_reply(int sock, const void* data, size_t size, int passed_fd) {
+bool send_reply(int sock, const void* data, size_t size, const passed_fds* passed) {
     iovec io{const_cast<void*>(data), size};
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passed_fd >= 0) {
+    int fds[1 + max_other_planes];
+    size_t count = 0;
+    if (passed != nullptr) {
+        for (const unique_fd& fd : *passed) {
+            if (fd.valid()) fds[count++] = fd.get();
+        }
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    if (count > 0) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passed_fd, sizeof(int));
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     }
     ssize_t sent;
     do {
@@ -144,7 +158,7 @@ const char* keep_only_sys_admin() {
     return nullptr;
 }
 
-bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
+bool holds(const held_keys& held, uint64_t key) {
     return std::find(held.begin(), held.end(), key) != held.end();
 }
 
@@ -153,8 +167,8 @@ class helper {
 public:
     explicit helper(const std::string& path) : reader_(path) {}
 
-    // Fills `answer` for the buffer on screen; `passed` gets the descriptor to pass with it.
-    void look(const request& r, reply& answer, unique_fd& passed) {
+    // Fills `answer` for the buffer on screen; `passed` gets the descriptors to pass with it.
+    void look(const request& r, reply& answer, passed_fds& passed) {
         looks_.take();
         scanout_state& state = answer.state;
         const look_result result = reader_.look(state);
@@ -162,6 +176,24 @@ public:
         if (result != look_result::shown) {
             return;
         }
+        // The other planes first: their handles are closed before anything can throw.
+        for (uint32_t i = 0; i < state.other_count; ++i) {
+            other_plane& o = state.others[i];
+            if (o.why != left_out::no || holds(r.held, o.key)) continue;
+            if (!prime_) {
+                o.why = left_out::no_export;  // a copy of every plane would cost every pass
+                continue;
+            }
+            exports_.take();
+            const uint64_t size = plane_map_size(o.buffer);
+            passed[1 + i] = export_read_only(o.buffer.handles[0], size);
+            if (passed[1 + i].valid()) {
+                answer.map_sizes[1 + i] = size;
+            } else {
+                o.why = left_out::no_export;
+            }
+        }
+        reader_.release_others(state);
         // Handles stay in the helper's file: closed on every way out.
         struct release_on_exit {
             card_reader& reader;
@@ -184,16 +216,16 @@ public:
             exports_.take();
             unique_fd exported = export_read_only(release.buffer.handles[0], placed.map_size);
             if (exported.valid()) {
-                passed = std::move(exported);
-                answer.map_size = placed.map_size;
+                passed[0] = std::move(exported);
+                answer.map_sizes[0] = placed.map_size;
                 return;
             }
             prime_ = false;  // from now on every buffer is copied
         }
         copy(state, placed, release.buffer);
         if (!holds(r.held, copy_key)) {
-            passed.reset(::fcntl(copy_read_only_.get(), F_DUPFD_CLOEXEC, 0));
-            answer.map_size = copy_capacity;
+            passed[0].reset(::fcntl(copy_read_only_.get(), F_DUPFD_CLOEXEC, 0));
+            answer.map_sizes[0] = copy_capacity;
         }
     }
 
@@ -319,16 +351,16 @@ private:
             ::_exit(got == 0 ? 0 : 2);
         }
         reply answer;
-        unique_fd passed;
+        passed_fds passed;
         try {
             h.look(r, answer, passed);
         } catch (const std::exception& e) {
             answer = {};
             answer.failed = 1;
             std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
-            passed.reset();
+            passed = {};
         }
-        if (!send_reply(sock, &answer, sizeof answer, passed.get())) {
+        if (!send_reply(sock, &answer, sizeof answer, &passed)) {
             ::_exit(0);
         }
     }
@@ -366,7 +398,7 @@ private:
         ready.failed = 1;
         std::snprintf(ready.error, sizeof ready.error, "%s: %s", failed, std::strerror(errno));
     }
-    if (!send_reply(3, &ready, sizeof ready, -1) || ready.failed) {
+    if (!send_reply(3, &ready, sizeof ready, nullptr) || ready.failed) {
         ::_exit(1);
     }
     serve(3, path);
@@ -451,8 +483,8 @@ std::string drm_monitor::wait_until_gone() {
     }
 }
 
-look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4>& held,
-                              read_only_mapping& fresh) {
+look_result drm_monitor::look(scanout_state& state, const held_keys& held,
+                              fresh_mappings& fresh) {
     request r;
     r.kind = look_request;
     r.held = held;
@@ -468,7 +500,7 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (1 + max_other_planes))] = {};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t got;
@@ -478,15 +510,18 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
     if (got <= 0) {
         lost(got == 0 ? 0 : errno);
     }
-    unique_fd passed;
+    // Every descriptor received is owned at once, so that none leaks whatever the answer.
+    std::array<unique_fd, 1 + max_other_planes> received;
+    size_t received_count = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-            c->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-            unique_fd received(fd);
-            if (!passed.valid()) {
-                passed = std::move(received);
+            c->cmsg_len >= CMSG_LEN(0)) {
+            const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                unique_fd owned(fd);
+                if (received_count < received.size()) received[received_count++] = std::move(owned);
             }
         }
     }
@@ -500,17 +535,34 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
         throw display_error(answer.error);
     }
     state = answer.state;
-    if (passed.valid()) {
-        const uint64_t size = answer.map_size;
-        void* data = size != 0 && size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(size),
-                                                            PROT_READ, MAP_SHARED, passed.get(), 0)
-                                                   : MAP_FAILED;
+    if (state.other_count > max_other_planes) {
+        throw display_error("fbmirror: the privileged helper for " + path_ +
+                            " sent a malformed answer");
+    }
+    // The descriptors come in the order of the sizes that are not 0.
+    size_t next = 0;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        const uint64_t size = answer.map_sizes[i];
+        if (size == 0) continue;
+        if (next == received_count) {
+            throw display_error("fbmirror: the privileged helper for " + path_ +
+                                " sent a malformed answer");
+        }
+        const unique_fd& passed = received[next++];
+        void* data = size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                                               MAP_SHARED, passed.get(), 0)
+                                      : MAP_FAILED;
         if (data == MAP_FAILED) {
-            throw display_error("fbmirror: " + path_ + ": mmap of fb " +
-                                std::to_string(state.buffer.fb_id) + ": " + std::strerror(errno));
+            const uint32_t fb = i == 0 ? state.buffer.fb_id : state.others[i - 1].buffer.fb_id;
+            if (i == 0) {
+                throw display_error("fbmirror: " + path_ + ": mmap of fb " + std::to_string(fb) +
+                                    ": " + std::strerror(errno));
+            }
+            state.others[i - 1].why = left_out::no_handle;
+            continue;
         }
         // The mapping keeps the memory; the descriptor goes.
-        fresh = read_only_mapping(data, static_cast<size_t>(size));
+        fresh[i] = read_only_mapping(data, static_cast<size_t>(size));
     }
     return static_cast<look_result>(answer.result);
 }

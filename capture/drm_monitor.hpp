@@ -36,8 +36,8 @@ public:
 
     // Throws display_error naming the monitor when it has ended: the server cannot read the
     // display without it.
-    look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
-                     read_only_mapping& fresh) override;
+    look_result look(scanout_state& state, const held_keys& held,
+                     fresh_mappings& fresh) override;
 
     // Blocks until the monitor has ended, whatever the server is doing meanwhile, and returns the
     // line that says so. For a thread of its own.

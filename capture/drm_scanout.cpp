@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/checked_size.hpp"
+#include "capture/plane_scanout.hpp"
 #include "capture/scanout_formats.hpp"
 #include "capture/tiled_pixels.hpp"
 
@@ -300,6 +301,9 @@ int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out) {
 
 namespace {
 
+// DRM_CLIENT_CAP_CURSOR_PLANE_HOTSPOT, which older uapi headers do not have.
+constexpr uint64_t cursor_plane_hotspot_cap = 6;
+
 // A failed reopen waits this long, twice as long after every further one, up to the maximum.
 constexpr std::chrono::milliseconds first_back_off{50};
 constexpr std::chrono::milliseconds max_back_off{1000};
@@ -308,7 +312,7 @@ constexpr std::chrono::milliseconds max_back_off{1000};
 // Cursor 2): part of the kernel's interface, though no uapi header names it.
 constexpr uint64_t primary_plane = 1;
 
-bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
+bool holds(const held_keys& held, uint64_t key) {
     return std::find(held.begin(), held.end(), key) != held.end();
 }
 
@@ -316,8 +320,8 @@ class direct_access final : public card_access {
 public:
     explicit direct_access(std::string path) : reader_(std::move(path)) {}
 
-    look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
-                     read_only_mapping& fresh) override {
+    look_result look(scanout_state& state, const held_keys& held,
+                     fresh_mappings& fresh) override {
         const look_result result = reader_.look(state);
         if (result != look_result::shown) {
             return result;
@@ -325,10 +329,17 @@ public:
         if (!holds(held, state.key)) {
             const auto placed =
                 std::get<scanout_placement>(place_scanout(state.buffer, state.area, state.colour));
-            fresh = reader_.map_new(state, placed.map_size);
+            fresh[0] = reader_.map_new(state, placed.map_size);
         }
         reader_.release(state.buffer);
         state.buffer.handles = {};
+        for (uint32_t i = 0; i < state.other_count; ++i) {
+            other_plane& o = state.others[i];
+            if (o.why == left_out::no && !holds(held, o.key)) {
+                fresh[1 + i] = reader_.map_other(o, plane_map_size(o.buffer));
+            }
+        }
+        reader_.release_others(state);
         return result;
     }
 
@@ -343,7 +354,9 @@ std::unique_ptr<card_access> direct_card_access(std::string path) {
 }
 
 card_reader::card_reader(std::string path)
-    : path_(std::move(path)), colour_reader_(std::make_unique<plane_colour_reader>()) {}
+    : path_(std::move(path)),
+      colour_reader_(std::make_unique<plane_colour_reader>()),
+      plane_reader_(std::make_unique<plane_property_reader>()) {}
 
 card_reader::~card_reader() {
     close();
@@ -365,6 +378,16 @@ bool card_reader::open() {
     if (drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) {
         fail("DRM_CLIENT_CAP_UNIVERSAL_PLANES");
     }
+    // The planes' SRC_*, CRTC_* and FB_ID are atomic properties, given only to a file that asks
+    // for them (no master needed); a card without atomic support shows its primary alone.
+    drm_set_client_cap atomic{DRM_CLIENT_CAP_ATOMIC, 1};
+    atomic_ = drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &atomic) == 0;
+    // Since Linux 6.8 a virtual card (virtio-gpu, vmwgfx, qxl) lists its cursor plane to an
+    // atomic file only when it says it knows of the hotspot; the image's corner stays at
+    // CRTC_X/Y either way. Older kernels refuse the cap: nothing is lost there.
+    drm_set_client_cap hotspot{cursor_plane_hotspot_cap, 1};
+    if (atomic_) drm_ioctl(fd, DRM_IOCTL_SET_CLIENT_CAP, &hotspot);
+    plane_reader_->forget();
 
     const auto crtcs =
         id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
@@ -417,6 +440,7 @@ bool card_reader::open() {
         described.push_back({id, plane.crtc_id, plane.possible_crtcs, type == primary_plane});
     }
     plane_id_ = primary_plane_of(described, crtc_id_, crtc_index);
+    plane_ids_ = planes;
     if (plane_id_ == 0) {
         throw display_error(refusal + path_ + " has no primary plane for CRTC " + num(crtc_id_));
     }
@@ -514,6 +538,7 @@ look_result card_reader::look(scanout_state& state) {
     state.buffer = buffer;
     state.key = dumb.offset;
     state.colour = colour;
+    read_planes(state);
     return look_result::shown;
 }
 
@@ -562,12 +587,13 @@ drm_scanout::~drm_scanout() {
 }
 
 display_change drm_scanout::refresh() {
-    std::array<uint64_t, 4> held{};
+    held_keys held{};
     for (size_t i = 0; i < cache_.size(); ++i) {
         held[i] = cache_[i].map.data() != nullptr ? cache_[i].key : 0;
+        held[cache_.size() + i] = other_cache_[i].map.data() != nullptr ? other_cache_[i].key : 0;
     }
     scanout_state state;
-    read_only_mapping fresh;
+    fresh_mappings fresh;
     const look_result result = access_->look(state, held, fresh);
     if (result == look_result::again) {
         return display_change::none;
@@ -575,6 +601,7 @@ display_change drm_scanout::refresh() {
     if (result == look_result::nothing) {
         const bool was_showing = view_.first_byte != nullptr;
         cache_ = {};
+        other_cache_ = {};
         view_.first_byte = nullptr;
         return was_showing ? display_change::page : display_change::none;
     }
@@ -596,14 +623,14 @@ display_change drm_scanout::refresh() {
     }
     ++uses_;
     mapping* m = nullptr;
-    if (fresh.data() != nullptr) {
+    if (fresh[0].data() != nullptr) {
         m = &cache_[0];
         for (auto& c : cache_) {
             if (c.last_use < m->last_use) {
                 m = &c;
             }
         }
-        m->map = std::move(fresh);
+        m->map = std::move(fresh[0]);
         m->key = state.key;
     } else {
         for (auto& c : cache_) {
@@ -618,7 +645,9 @@ display_change drm_scanout::refresh() {
     }
     m->last_use = uses_;
 
-    return show({m->map.data() + placement.first_byte, placement.layout}, state);
+    return show(compose(m->map.data(), {m->map.data() + placement.first_byte, placement.layout},
+                        state, fresh),
+                state);
 }
 
 display_change drm_scanout::show_black(const scanout_state& state, const std::string& why) {
@@ -641,6 +670,7 @@ display_change drm_scanout::show_black(const scanout_state& state, const std::st
     if (black_.size() != bytes) black_.assign(bytes, 0);
     // Nothing of the card's stays mapped while it is on show.
     cache_ = {};
+    other_cache_ = {};
     return show({black_.data(), black}, state);
 }
 

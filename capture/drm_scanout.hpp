@@ -14,6 +14,7 @@
 #include "capture/display_source.hpp"
 #include "capture/framebuffer.hpp"
 #include "capture/ownership.hpp"
+#include "capture/plane_reader.hpp"
 
 namespace fbmirror {
 
@@ -67,6 +68,29 @@ std::variant<scanout_placement, std::string> place_scanout(const scanout_buffer&
                                                            const scanout_area& area,
                                                            const plane_colour& colour = {});
 
+// The planes besides the primary that one look passes on at most (a cursor and two overlays):
+// what keeps the helper's answer of one fixed size.
+inline constexpr size_t max_other_planes = 3;
+
+// Why a plane on the CRTC is not in the picture.
+enum class left_out : uint8_t {
+    no,         // it is passed on
+    layout,     // its buffer is not linear RGB, or of a layout not read at all
+    no_handle,  // its buffer cannot be reached (no handle, or one that cannot be mapped)
+    no_export,  // the card exports it to no one read-only
+    too_many,   // more planes than are passed on
+    primary,    // the primary's own buffer is not linear RGB: nothing is composed over it
+};
+
+// A plane besides the primary on the CRTC, as one look finds it.
+struct other_plane {
+    uint32_t plane_id = 0;
+    plane_geometry geometry{};
+    scanout_buffer buffer{};  // handles as for the primary's
+    uint64_t key = 0;         // the identity of its memory, as the primary's
+    left_out why = left_out::no;
+};
+
 // What the CRTC the capture follows shows, as one look at the card finds it.
 struct scanout_state {
     uint32_t crtc_id = 0;
@@ -81,7 +105,19 @@ struct scanout_state {
     bool copied = false;
     // How the plane's YUV becomes RGB, as its properties say (for YUV buffers only).
     plane_colour colour{};
+    // The primary's place and blending, where the card gives atomic properties; and the other
+    // planes on the CRTC, bottom to top as the card lists them.
+    bool has_geometry = false;
+    plane_geometry geometry{};
+    uint32_t other_count = 0;
+    std::array<other_plane, max_other_planes> others{};
+    uint32_t planes_past = 0;  // planes on the CRTC past the last one passed on
 };
+
+// The keys of the mappings the server holds: the primary's last few and the other planes'.
+using held_keys = std::array<uint64_t, 8>;
+// The mappings one look makes: the primary's, then one for each other plane.
+using fresh_mappings = std::array<read_only_mapping, 1 + max_other_planes>;
 
 enum class look_result {
     shown,    // the state names the buffer on screen
@@ -116,10 +152,11 @@ public:
 
     // Looks at what the card shows now and fills `state`. When a buffer is shown whose key is not
     // in `held` (the keys of the mappings the caller keeps; 0 for none), `fresh` gets a read-only
-    // mapping of its memory that the caller keeps for as long as it likes. Throws display_error
-    // with the line that says why the display cannot be served (or the access is lost).
-    virtual look_result look(scanout_state& state, const std::array<uint64_t, 4>& held,
-                             read_only_mapping& fresh) = 0;
+    // mapping of its memory that the caller keeps for as long as it likes: fresh[0] for the
+    // primary's, fresh[1 + i] for other plane i's. Throws display_error with the line that says
+    // why the display cannot be served (or the access is lost).
+    virtual look_result look(scanout_state& state, const held_keys& held,
+                             fresh_mappings& fresh) = 0;
 };
 
 // Opens a card read-only and drops the DRM master the kernel gives its first opener. The file
@@ -149,6 +186,10 @@ public:
 
     // Closes the handles look() made.
     void release(const scanout_buffer& buffer);
+    // Closes the handles look() made for the other planes, and forgets them in `state`.
+    void release_others(scanout_state& state);
+    // A new read-only mapping of `size` bytes of other plane `plane`'s buffer.
+    read_only_mapping map_other(const other_plane& plane, uint64_t size);
 
     // A new read-only mapping of `size` bytes of the shown buffer (handles still open).
     read_only_mapping map_new(const scanout_state& state, uint64_t size);
@@ -169,6 +210,8 @@ private:
 
     bool open();
     void close();
+    // Fills the primary's geometry and the other planes on the CRTC, their handles open.
+    void read_planes(scanout_state& state);
     [[noreturn]] void fail(const std::string& call) const;
 
     std::string path_;
@@ -180,6 +223,10 @@ private:
     std::chrono::steady_clock::time_point next_open_{};
     std::chrono::milliseconds back_off_{0};
     std::unique_ptr<plane_colour_reader> colour_reader_;
+    // Every plane of the card, and the reader of their properties (while the card gives them).
+    std::vector<uint32_t> plane_ids_;
+    std::unique_ptr<plane_property_reader> plane_reader_;
+    bool atomic_ = false;
 };
 
 // The card opened and read by this process itself: it needs CAP_SYS_ADMIN for the buffer
@@ -218,6 +265,10 @@ private:
         read_only_mapping map;
     };
 
+    // The primary of `state`, at `primary`, alone or composed with the other planes into
+    // composed_: the page to show. Says once each plane it leaves out, and why.
+    frame_view compose(const uint8_t* mapped, const frame_view& primary,
+                       const scanout_state& state, fresh_mappings& fresh);
     // Makes `next` the page on show, of `state`; what changed since the last one.
     display_change show(const frame_view& next, const scanout_state& state);
     // A buffer whose layout cannot be read (compressed, unknown): its line said once, and a
@@ -229,6 +280,11 @@ private:
     // Mappings of the last few buffers, by key.
     std::array<mapping, 4> cache_{};
     uint64_t uses_ = 0;
+    // Mappings of the other planes' last few buffers, by key; the composed picture; the lines
+    // said of the planes left out, as they stand.
+    std::array<mapping, 4> other_cache_{};
+    std::vector<uint32_t> composed_;
+    std::string left_out_said_;
 
     scanout_state state_{};
     frame_view view_{};

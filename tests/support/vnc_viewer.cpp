@@ -251,8 +251,15 @@ vnc_viewer* vnc_viewer::owner(rfbClient* client) {
     return static_cast<vnc_viewer*>(rfbClientGetClientData(client, owner_tag));
 }
 
-void vnc_viewer::on_rect(rfbClient* client, int, int, int w, int h) {
-    owner(client)->update_area_ += static_cast<long long>(w) * h;
+void vnc_viewer::on_rect(rfbClient* client, int x, int y, int w, int h) {
+    vnc_viewer* self = owner(client);
+    self->update_area_ += static_cast<long long>(w) * h;
+    if (w > 0 && h > 0) {
+        updated_area& u = self->updated_;
+        u = u.empty() ? updated_area{x, y, x + w, y + h}
+                      : updated_area{std::min(u.x0, x), std::min(u.y0, y), std::max(u.x1, x + w),
+                                     std::max(u.y1, y + h)};
+    }
 }
 
 void vnc_viewer::on_update_finished(rfbClient* client) {

@@ -111,6 +111,15 @@ public:
     int full_updates() const { return full_updates_; }
     int cursor_shapes() const { return cursor_shapes_; }
 
+    // The bounds of every rectangle of pixels received since the last forget_updated_area(),
+    // right and bottom edges exclusive; empty when none came.
+    struct updated_area {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        bool empty() const { return x1 <= x0 || y1 <= y0; }
+    };
+    updated_area updated() const { return updated_; }
+    void forget_updated_area() { updated_ = {}; }
+
     // What the viewer holds now, decoded from its pixel format.
     rgb pixel(int x, int y) const;
     std::vector<rgb> frame() const;  // width() x height(), row by row
@@ -141,6 +150,7 @@ private:
     int full_updates_ = 0;
     long long update_area_ = 0;  // of the update being received
     int cursor_shapes_ = 0;
+    updated_area updated_;
 };
 
 }  // namespace fbmirror::test

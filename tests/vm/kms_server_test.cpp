@@ -118,9 +118,37 @@ public:
         const std::string mode = field(held.text(), "mode");
         uint32_t width = 0, height = 0;
         ASSERT_EQ(std::sscanf(mode.c_str(), "%ux%u", &width, &height), 2) << held.text();
+        last_ = {format, width, height, last};
+        // With the client's cursor over it, where it sets one.
+        std::smatch at;
+        if (std::regex_search(args, at, std::regex("(^| )cursor=(-?[0-9]+),(-?[0-9]+)"))) {
+            const int x = std::stoi(at[2]), y = std::stoi(at[3]);
+            shows_the_cursor("the client's last frame (" + args + ")", x, y);
+            return;
+        }
         expect_picture("the client's last frame (" + args + ")", scanout(format, width, height),
                        last);
-        last_ = {format, width, height, last};
+    }
+
+    // The client's last frame with the test cursor at x, y over it, exactly; and, when `within`
+    // is not empty, nothing updated outside it since forget_updates().
+    void shows_the_cursor(const std::string& what, int x, int y, const box& within = {}) {
+        screen_model model(scanout(last_.format, last_.width, last_.height));
+        model.pattern(fbm_pattern_counter, last_.seed);
+        model.cursor(x, y);
+        expect_model(what, model);
+        if (within.empty()) return;
+        // A little more time for anything else the server might still send.
+        viewer_->pump(500ms);
+        const auto got = viewer_->updated();
+        const box updated{got.x0, got.y0, got.x1, got.y1};
+        EXPECT_TRUE(within.contains(updated))
+            << what << ": updated " << describe(updated) << ", not only " << describe(within);
+    }
+
+    void forget_updates() {
+        viewer_->pump(500ms);
+        viewer_->forget_updated_area();
     }
 
     // The viewer still shows the client's last frame exactly.
@@ -167,6 +195,10 @@ private:
     void expect_picture(const std::string& what, const device_info& info, uint32_t seed) {
         screen_model model(info);
         model.pattern(fbm_pattern_counter, seed);
+        expect_model(what, model);
+    }
+
+    void expect_model(const std::string& what, const screen_model& model) {
         EXPECT_TRUE(viewer_->wait_until([&] { return shows(*viewer_, model); }, picture_timeout))
             << what << ": " << picture_mismatch(*viewer_, model) << "\n"
             << viewer_->error() << vm_.console_tail();
@@ -247,6 +279,49 @@ TEST_F(kms_server, virtio_gpu_client) {
     guest.client_frames("buffers=2", 1, 45, "XR24");
     guest.stop_client();
     guest.power_off();
+}
+
+// virtio-gpu's cursor plane, set and moved as a UI does (the legacy cursor ioctls, or atomic
+// commits of the cursor plane): the cursor is in the picture with the primary showing through its
+// transparent pixels, at its first place and, moved partly off screen, at its second, where a
+// move updates only the cells it left and entered; and back again.
+void cursor_plane(const std::string& set_by) {
+    kms_server_guest guest({"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}});
+    guest_vm& vm = guest.vm();
+    ASSERT_NO_FATAL_FAILURE(guest.start_server());
+    constexpr int x1 = 301, y1 = 150, x2 = -24, y2 = 40;
+    // The client's last frame with the cursor at its first place.
+    guest.client_frames("buffers=2 cursor=" + std::to_string(x1) + "," + std::to_string(y1) +
+                            " cursor2=" + std::to_string(x2) + "," + std::to_string(y2) +
+                            " cursor_by=" + set_by,
+                        1, 3, "XR24");
+
+    // The cells of the server's scan are pixel pairs: the squares it left and entered, widened to
+    // even columns, and whatever lies between them in one pass's bounding box.
+    const int size = FBM_CURSOR_SIZE;
+    const box left{x1 & ~1, y1, x1 + size + 1, y1 + size};
+    const box entered{0, y2, x2 + size + 1, y2 + size};
+    for (int round = 0; round < 2; ++round) {
+        guest.forget_updates();
+        vm.checked("sh kill -USR1 $(pidof kmsdraw)", command_timeout);
+        if (round == 0) {
+            guest.shows_the_cursor("the cursor moved partly off screen", x2, y2,
+                                   left.united(entered));
+        } else {
+            guest.shows_the_cursor("the cursor moved back", x1, y1, left.united(entered));
+        }
+    }
+    guest.stop_client();
+    guest.power_off();
+}
+
+TEST_F(kms_server, virtio_gpu_cursor_plane) {
+    cursor_plane("legacy");
+}
+
+// The same cursor set and moved with atomic commits of the cursor plane.
+TEST_F(kms_server, virtio_gpu_cursor_plane_atomic) {
+    cursor_plane("atomic");
 }
 
 // cirrus scans out 16-bit RGB565 (and 24-bit RGB888): the server follows the client from one

@@ -8,6 +8,7 @@
  *                                         must not do)
  *   kmsdraw run [card=PATH] [format=XR24] [mode=WxH] [frames=N] [rate=30] [buffers=3]
  *               [realloc=0|1] [pattern=counter] [seed=S] [then=hold|exit]
+ *               [cursor=X,Y] [cursor2=X,Y] [cursor_by=legacy|atomic]
  *
  * run shows frames seed, seed+1, ... of the pattern (counter: each frame carries its seed, so a
  * reader can tell which frame it sees and check every pixel of it), one page flip each, `rate`
@@ -15,10 +16,16 @@
  * flip is done, as clients do that resize or reallocate; the kernel hands the freed fb id to the
  * next buffer. After `frames` frames (0: until SIGTERM) it holds the last one until SIGTERM
  * (then=hold) or exits (then=exit). Formats: fourcc codes XR24 AR24 XB24 AB24 BX24 RG24 BG24
- * RG16 BG16 (each needs the plane to scan it out). Lines it prints, each flushed:
+ * RG16 BG16 (each needs the plane to scan it out). cursor=X,Y sets the test cursor of pattern.h
+ * with the legacy cursor ioctl (DRM_IOCTL_MODE_CURSOR2, hotspot 5,3) at X,Y once the mode is set;
+ * while it holds, SIGUSR1 moves it to cursor2=X,Y (DRM_IOCTL_MODE_CURSOR2, MOVE only), then back,
+ * and so on. cursor_by=atomic does the same with atomic commits of the cursor plane (its FB_ID,
+ * CRTC_ID, SRC_* and CRTC_* properties, then CRTC_X and CRTC_Y alone), as atomic UIs do. Lines it
+ * prints, each flushed:
  *   kms: card=... connector=ID crtc=ID plane=ID mode=WxH format=XR24 formats=XR24,... buffers=N
  *   kms: running first_seed=S fb=ID
  *   kms: holding seed=S fb=ID frames=N        (then=hold, after the last frame)
+ *   kms: cursor x=X y=Y                       (the cursor set or moved)
  *   kms: done seed=S frames=N                 (on the way out)
  * Exit status: 0 done, 1 a failed call (named on stderr), 2 bad arguments.
  */
@@ -76,12 +83,17 @@ struct settings {
     int realloc_each;
     int hold;
     enum fbm_pattern pattern;
+    int cursor, cursor_atomic;
+    int32_t cursor_x[2], cursor_y[2];
 };
 
-static volatile sig_atomic_t stop;
+static volatile sig_atomic_t stop, move_cursor;
 
 static void on_signal(int sig) {
-    (void)sig;
+    if (sig == SIGUSR1) {
+        move_cursor = 1;
+        return;
+    }
     stop = 1;
 }
 
@@ -315,6 +327,140 @@ static void flip(struct kms* k, const struct buffer* b) {
     }
 }
 
+/* The id of property `name` of a plane, or 0; its value in `value` when not NULL. */
+static uint32_t plane_property(int fd, uint32_t plane_id, const char* name, uint64_t* value) {
+    struct drm_mode_obj_get_properties props = {.obj_id = plane_id, .obj_type = DRM_MODE_OBJECT_PLANE};
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) die("OBJ_GETPROPERTIES");
+    uint32_t* ids = table(props.count_props, sizeof *ids);
+    uint64_t* values = table(props.count_props, sizeof *values);
+    props.props_ptr = (uintptr_t)ids;
+    props.prop_values_ptr = (uintptr_t)values;
+    if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) die("OBJ_GETPROPERTIES");
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < props.count_props && !found; ++i) {
+        struct drm_mode_get_property prop = {.prop_id = ids[i]};
+        if (xioctl(fd, DRM_IOCTL_MODE_GETPROPERTY, &prop) == 0 && strcmp(prop.name, name) == 0) {
+            found = ids[i];
+            if (value) *value = values[i];
+        }
+    }
+    free(ids);
+    free(values);
+    return found;
+}
+
+/* The cursor plane of the CRTC, for atomic commits: found once. */
+static uint32_t cursor_plane(struct kms* k) {
+    struct drm_set_client_cap cap = {DRM_CLIENT_CAP_ATOMIC, 1};
+    if (xioctl(k->fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) die("DRM_CLIENT_CAP_ATOMIC");
+    struct drm_mode_get_plane_res pres = {0};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) != 0) die("GETPLANERESOURCES");
+    uint32_t* planes = table(pres.count_planes, sizeof *planes);
+    pres.plane_id_ptr = (uintptr_t)planes;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) != 0) die("GETPLANERESOURCES");
+    uint32_t found = 0;
+    for (uint32_t p = 0; p < pres.count_planes && !found; ++p) {
+        struct drm_mode_get_plane plane = {.plane_id = planes[p]};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) die("GETPLANE");
+        if (!(plane.possible_crtcs & (1u << k->crtc_index))) continue;
+        uint64_t type = 0;
+        if (plane_property(k->fd, planes[p], "type", &type) && type == 2) found = planes[p]; /* Cursor */
+    }
+    free(planes);
+    if (!found) fail("no cursor plane for the CRTC");
+    return found;
+}
+
+/* One atomic commit of `count` properties of the cursor plane. */
+static void commit_cursor(struct kms* k, uint32_t plane, const char* const* names, const uint64_t* values,
+                          uint32_t count) {
+    uint32_t ids[16];
+    for (uint32_t i = 0; i < count; ++i) {
+        ids[i] = plane_property(k->fd, plane, names[i], NULL);
+        if (!ids[i]) fail("the cursor plane lacks a property an atomic commit needs");
+    }
+    struct drm_mode_atomic commit = {.count_objs = 1, .objs_ptr = (uintptr_t)&plane,
+                                     .count_props_ptr = (uintptr_t)&count, .props_ptr = (uintptr_t)ids,
+                                     .prop_values_ptr = (uintptr_t)values};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ATOMIC, &commit) != 0) die("ATOMIC commit of the cursor plane");
+}
+
+/* The test cursor at position `at` of the two, set (with its buffer) or only moved. */
+static void cursor(struct kms* k, const struct settings* s, struct buffer* b, int at) {
+    struct drm_mode_cursor2 c = {.crtc_id = k->crtc_id, .x = s->cursor_x[at], .y = s->cursor_y[at]};
+    c.flags = DRM_MODE_CURSOR_MOVE;
+    static uint32_t plane;
+    if (s->cursor_atomic) {
+        const int first = !b->map;
+        if (first) {
+            plane = cursor_plane(k);
+            struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
+            if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
+            b->handle = create.handle;
+            b->pitch = create.pitch;
+            b->size = create.size;
+            struct drm_mode_fb_cmd2 fb = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE,
+                                          .pixel_format = DRM_FORMAT_ARGB8888};
+            fb.handles[0] = b->handle;
+            fb.pitches[0] = b->pitch;
+            if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 of the cursor");
+            b->fb_id = fb.fb_id;
+            struct drm_mode_map_dumb map = {.handle = b->handle};
+            if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
+            void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+            if (p == MAP_FAILED) die("mmap of the cursor");
+            b->map = p;
+            for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
+                for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
+                    const uint32_t v = fbm_cursor_argb(x, y);
+                    memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
+                }
+            }
+            static const char* const names[] = {"FB_ID", "CRTC_ID", "SRC_X", "SRC_Y", "SRC_W", "SRC_H",
+                                                "CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H"};
+            const uint64_t values[] = {b->fb_id, k->crtc_id, 0, 0, FBM_CURSOR_SIZE << 16,
+                                       FBM_CURSOR_SIZE << 16, (uint64_t)(int64_t)c.x, (uint64_t)(int64_t)c.y,
+                                       FBM_CURSOR_SIZE, FBM_CURSOR_SIZE};
+            commit_cursor(k, plane, names, values, 10);
+        } else {
+            static const char* const names[] = {"CRTC_X", "CRTC_Y"};
+            const uint64_t values[] = {(uint64_t)(int64_t)c.x, (uint64_t)(int64_t)c.y};
+            commit_cursor(k, plane, names, values, 2);
+        }
+        printf("kms: cursor x=%d y=%d\n", c.x, c.y);
+        fflush(stdout);
+        return;
+    }
+    if (!b->map) {
+        struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
+        b->handle = create.handle;
+        b->pitch = create.pitch;
+        b->size = create.size;
+        struct drm_mode_map_dumb map = {.handle = b->handle};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
+        void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+        if (p == MAP_FAILED) die("mmap of the cursor");
+        b->map = p;
+        for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
+            for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
+                const uint32_t v = fbm_cursor_argb(x, y);
+                memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
+            }
+        }
+        c.flags |= DRM_MODE_CURSOR_BO;
+        c.handle = b->handle;
+        c.width = FBM_CURSOR_SIZE;
+        c.height = FBM_CURSOR_SIZE;
+        /* The hotspot is for a host's own pointer: the image's corner is still at x, y. */
+        c.hot_x = 5;
+        c.hot_y = 3;
+    }
+    if (xioctl(k->fd, DRM_IOCTL_MODE_CURSOR2, &c) != 0) die("CURSOR2");
+    printf("kms: cursor x=%d y=%d\n", c.x, c.y);
+    fflush(stdout);
+}
+
 static double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -358,6 +504,10 @@ static void run(const struct settings* s) {
     set_crtc(&k, &buffers[0]);
     printf("kms: running first_seed=%u fb=%u\n", seed, buffers[0].fb_id);
     fflush(stdout);
+    struct buffer cursor_buffer;
+    memset(&cursor_buffer, 0, sizeof cursor_buffer);
+    int cursor_at = 0;
+    if (s->cursor) cursor(&k, s, &cursor_buffer, cursor_at);
 
     uint32_t shown = 1;
     const double period = 1.0 / (s->rate ? s->rate : 30);
@@ -378,7 +528,14 @@ static void run(const struct settings* s) {
     if (!stop && s->hold) {
         printf("kms: holding seed=%u fb=%u frames=%u\n", seed, buffers[front].fb_id, shown);
         fflush(stdout);
-        while (!stop) pause();
+        while (!stop) {
+            pause();
+            if (move_cursor && s->cursor) {
+                cursor_at ^= 1;
+                cursor(&k, s, &cursor_buffer, cursor_at);
+            }
+            move_cursor = 0;
+        }
     }
     printf("kms: done seed=%u frames=%u\n", seed, shown);
     fflush(stdout);
@@ -446,6 +603,16 @@ int main(int argc, char** argv) {
             const int p = fbm_pattern_from_name(v);
             if (p < 0) fail("unknown pattern");
             s.pattern = (enum fbm_pattern)p;
+        } else if (strncmp(a, "cursor=", 7) == 0 || strncmp(a, "cursor2=", 8) == 0) {
+            const int at = a[6] == '2';
+            if (sscanf(v, "%d,%d", &s.cursor_x[at], &s.cursor_y[at]) != 2) fail("cursor= takes X,Y");
+            if (!at) s.cursor = 1;
+        } else if (strncmp(a, "cursor_by=", 10) == 0) {
+            if (strcmp(v, "atomic") == 0) {
+                s.cursor_atomic = 1;
+            } else if (strcmp(v, "legacy") != 0) {
+                fail("cursor_by= takes legacy or atomic");
+            }
         } else if (strncmp(a, "then=", 5) == 0) {
             if (strcmp(v, "hold") == 0) {
                 s.hold = 1;
@@ -463,6 +630,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGUSR1, &sa, NULL);
     if (strcmp(argv[1], "info") == 0) {
         info(s.card);
     } else if (strcmp(argv[1], "open") == 0) {

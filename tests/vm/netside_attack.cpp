@@ -148,7 +148,8 @@ void descriptor(int fd);
 // server's own. (Anything but a well-formed request ends the helper, and with it the server.)
 void helper_socket(int sock) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        uint32_t look[10] = {1};
+        // A look request as the server sends one: its kind, a reserved word, eight held keys.
+        uint32_t look[2 + 8 * 2] = {1};
         if (::send(sock, look, sizeof look, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof look)) {
             report("a look from the helper", false, errno);
             return;

@@ -165,6 +165,16 @@ static inline void fbm_put_index(uint8_t* row, uint32_t x, uint32_t bits, uint32
     row[bit / 8u] = (uint8_t)((row[bit / 8u] & ~mask) | ((value << (bit % 8u)) & mask));
 }
 
+/* The test cursor: FBM_CURSOR_SIZE pixels a side of premultiplied ARGB8888, squares of 8 x 8
+ * pixels alternately opaque (a colour of its own at each pixel) and transparent, so that the
+ * picture under every other square shows through. */
+#define FBM_CURSOR_SIZE 64u
+
+static inline uint32_t fbm_cursor_argb(uint32_t x, uint32_t y) {
+    if (((x / 8u) + (y / 8u)) & 1u) return 0;
+    return 0xff000000u | fbm_rgb(0xf8u, x * 4u, 0xfcu - y * 4u);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -64,6 +64,18 @@ public:
         });
     }
 
+    // The test cursor of pattern.h with its corner at x, y (partly off screen, if so): its opaque
+    // pixels over the picture, which shows through the transparent ones.
+    box cursor(int cx, int cy) {
+        return apply([&](uint32_t x, uint32_t y, uint32_t old) {
+            const int64_t u = int64_t{x} - cx, v = int64_t{y} - cy;
+            if (u < 0 || v < 0 || u >= FBM_CURSOR_SIZE || v >= FBM_CURSOR_SIZE) return old;
+            const uint32_t argb =
+                fbm_cursor_argb(static_cast<uint32_t>(u), static_cast<uint32_t>(v));
+            return argb >> 24 ? fbm_pack(&format_, argb & 0xffffff) : old;
+        });
+    }
+
     // What the server must show: the top five bits of each channel; on a 16-bit display, a word
     // of the two neighbouring dark greys side by side shows as two of the darker one.
     rgb expected(uint32_t x, uint32_t y) const {
