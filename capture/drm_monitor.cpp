@@ -1,5 +1,7 @@
 #include "capture/drm_monitor.hpp"
 
+#include "capture/drm_outputs.hpp"
+
 #include <drm.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -34,6 +36,7 @@ namespace fbmirror {
 namespace {
 
 constexpr uint32_t look_request = 1;
+constexpr uint32_t outputs_request = 2;
 
 struct request {
     uint32_t kind = 0;
@@ -41,16 +44,40 @@ struct request {
     std::array<uint64_t, 4> held{};
 };
 
+// Long enough for a refusal that names every output of a card.
+constexpr size_t error_capacity = 640;
+
 struct reply {
     uint32_t result = 0;    // look_result
     uint32_t failed = 0;    // 1: `error` holds the line that says why
     uint64_t map_size = 0;  // bytes to map of the descriptor passed with it
     scanout_state state{};
-    char error[240] = {};
+    char error[error_capacity] = {};
+};
+
+// The card's outputs, at most this many (a card has a handful).
+constexpr size_t max_listed_outputs = 16;
+
+struct listed_output {
+    char name[32] = {};
+    uint32_t connector_id = 0;
+    uint32_t connected = 0;
+    uint32_t active = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct outputs_reply {
+    uint32_t count = 0;
+    uint32_t failed = 0;
+    listed_output outputs[max_listed_outputs] = {};
+    char error[error_capacity] = {};
 };
 
 static_assert(std::is_trivially_copyable_v<scanout_state>);
 static_assert(std::is_trivially_copyable_v<reply>);
+static_assert(std::is_trivially_copyable_v<outputs_reply>);
+
 
 // The most the helper copies for a driver that exports no buffer read-only: 64 MiB, a 32-bit
 // picture of 4096x4096, allocated once (its pages as they are written) and never grown.
@@ -151,7 +178,24 @@ bool holds(const std::array<uint64_t, 4>& held, uint64_t key) {
 // The helper's side of a look: the card, the exports, the copy.
 class helper {
 public:
-    explicit helper(const std::string& path) : reader_(path) {}
+    helper(const std::string& path, const std::string& output) : reader_(path, output) {}
+
+    // The card's outputs.
+    void outputs(outputs_reply& answer) {
+        std::string refusal;
+        const std::vector<output_description> list = reader_.outputs(refusal);
+        for (const output_description& o : list) {
+            if (answer.count == max_listed_outputs) break;
+            listed_output& entry = answer.outputs[answer.count++];
+            std::snprintf(entry.name, sizeof entry.name, "%s", o.name.c_str());
+            entry.connector_id = o.connector_id;
+            entry.connected = o.connected;
+            entry.active = o.active;
+            entry.width = o.width;
+            entry.height = o.height;
+        }
+    }
+
 
     // Fills `answer` for the buffer on screen; `passed` gets the descriptor to pass with it.
     void look(const request& r, reply& answer, unique_fd& passed) {
@@ -307,16 +351,31 @@ private:
 
 // The monitor process: answers requests until the server closes its end or sends anything but
 // a well-formed request.
-[[noreturn]] void serve(int sock, const std::string& path) {
-    helper h(path);
+[[noreturn]] void serve(int sock, const std::string& path, const std::string& output) {
+    helper h(path, output);
     for (;;) {
         request r{};
         ssize_t got;
         do {
             got = ::recv(sock, &r, sizeof r, MSG_TRUNC);
         } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof r) || r.kind != look_request) {
+        if (got != static_cast<ssize_t>(sizeof r) ||
+            (r.kind != look_request && r.kind != outputs_request)) {
             ::_exit(got == 0 ? 0 : 2);
+        }
+        if (r.kind == outputs_request) {
+            outputs_reply answer;
+            try {
+                h.outputs(answer);
+            } catch (const std::exception& e) {
+                answer = {};
+                answer.failed = 1;
+                std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
+            }
+            if (!send_reply(sock, &answer, sizeof answer, -1)) {
+                ::_exit(0);
+            }
+            continue;
         }
         reply answer;
         unique_fd passed;
@@ -334,7 +393,8 @@ private:
     }
 }
 
-[[noreturn]] void monitor_main(int sock, pid_t parent, const std::string& path) {
+[[noreturn]] void monitor_main(int sock, pid_t parent, const std::string& path,
+                               const std::string& output) {
     // Ends with the server, even one killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent) {
@@ -369,12 +429,13 @@ private:
     if (!send_reply(3, &ready, sizeof ready, -1) || ready.failed) {
         ::_exit(1);
     }
-    serve(3, path);
+    serve(3, path, output);
 }
 
 }  // namespace
 
-std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
+std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path,
+                                                const std::string& output) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         throw display_error(std::string("fbmirror: socketpair: ") + std::strerror(errno));
@@ -388,7 +449,7 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
     }
     if (pid == 0) {
         server_end.reset();
-        monitor_main(monitor_end.release(), parent, card_path);
+        monitor_main(monitor_end.release(), parent, card_path, output);
     }
     monitor_end.reset();
     std::unique_ptr<drm_monitor> monitor(new drm_monitor(card_path, pid, std::move(server_end)));
@@ -451,6 +512,47 @@ std::string drm_monitor::wait_until_gone() {
     }
 }
 
+std::vector<output_description> drm_monitor::outputs() {
+    request r;
+    r.kind = outputs_request;
+    ssize_t sent;
+    do {
+        sent = ::send(socket_.get(), &r, sizeof r, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof r)) {
+        lost(sent < 0 ? errno : 0);
+    }
+    outputs_reply answer;
+    ssize_t got;
+    do {
+        got = ::recv(socket_.get(), &answer, sizeof answer, MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        lost(got == 0 ? 0 : errno);
+    }
+    if (got != static_cast<ssize_t>(sizeof answer) || answer.count > max_listed_outputs) {
+        throw display_error("fbmirror: the privileged helper for " + path_ +
+                            " sent a malformed answer");
+    }
+    if (answer.failed) {
+        answer.error[sizeof answer.error - 1] = '\0';
+        throw display_error(answer.error);
+    }
+    std::vector<output_description> list;
+    for (uint32_t i = 0; i < answer.count; ++i) {
+        const listed_output& entry = answer.outputs[i];
+        output_description o;
+        o.name.assign(entry.name, strnlen(entry.name, sizeof entry.name));
+        o.connector_id = entry.connector_id;
+        o.connected = entry.connected != 0;
+        o.active = entry.active != 0;
+        o.width = entry.width;
+        o.height = entry.height;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
 look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4>& held,
                               read_only_mapping& fresh) {
     request r;
@@ -500,6 +602,7 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
         throw display_error(answer.error);
     }
     state = answer.state;
+    state.output[sizeof state.output - 1] = '\0';
     if (passed.valid()) {
         const uint64_t size = answer.map_size;
         void* data = size != 0 && size <= SIZE_MAX ? ::mmap(nullptr, static_cast<size_t>(size),

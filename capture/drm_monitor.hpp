@@ -13,7 +13,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "capture/drm_outputs.hpp"
 #include "capture/drm_scanout.hpp"
 
 namespace fbmirror {
@@ -25,7 +27,10 @@ public:
     // The monitor keeps no descriptor but its end of the pair (its standard streams are
     // /dev/null), and no capability but CAP_SYS_ADMIN. Throws display_error when it cannot be
     // started.
-    static std::unique_ptr<drm_monitor> start(const std::string& card_path);
+    // `output`: the connector to serve ("HDMI-A-1"; empty: the first that shows something), which
+    // the monitor finds and follows on the card.
+    static std::unique_ptr<drm_monitor> start(const std::string& card_path,
+                                              const std::string& output = "");
 
     // Closes the pair, which ends the monitor, and reaps it.
     ~drm_monitor() override;
@@ -42,6 +47,9 @@ public:
     // Blocks until the monitor has ended, whatever the server is doing meanwhile, and returns the
     // line that says so. For a thread of its own.
     std::string wait_until_gone();
+
+    // Every output of the card, as the monitor finds them now.
+    std::vector<output_description> outputs();
 
 private:
     drm_monitor(std::string path, pid_t pid, unique_fd socket)
