@@ -467,13 +467,16 @@ look_result card_reader::look(scanout_state& state) {
     return result;
 }
 
-bool card_reader::output_still_here() {
+card_reader::output_now card_reader::where_is_output() {
     output_description now;
     if (!read_output(fd_.get(), connector_id_, crtcs_, now)) {
-        return false;
+        return output_now::gone;
     }
     served_connected_ = now.connected;
-    return now.connected && now.active && now.crtc_id == crtc_id_;
+    if (!now.connected || !now.active) {
+        return output_now::gone;
+    }
+    return now.crtc_id == crtc_id_ ? output_now::here : output_now::moved;
 }
 
 std::vector<output_description> card_reader::outputs(std::string& refusal) {
@@ -499,12 +502,11 @@ look_result card_reader::look_crtc(scanout_state& state) {
             return look_result::nothing;
         }
     }
-    if (!output_still_here()) {
-        // Unplugged or off: nothing to show. Moved to another CRTC (or another output chosen
-        // now): found again at once.
-        const bool moved = served_connected_;
+    if (const output_now now = where_is_output(); now != output_now::here) {
+        // Unplugged or off (the client gone, too): nothing to show, and the card closed so that
+        // the kernel can bring the console back. Driven by another CRTC: found again at once.
         close();
-        if (!moved) {
+        if (now == output_now::gone) {
             return look_result::nothing;
         }
         back_off_ = std::chrono::milliseconds{0};

@@ -182,8 +182,10 @@ private:
     bool open();
     void close();
     look_result look_crtc(scanout_state& state);
-    // False when the followed output is unplugged, off, or now on another CRTC.
-    bool output_still_here();
+    // Whether the followed output is still on its CRTC, driven now by another one, or unplugged
+    // or off.
+    enum class output_now { here, moved, gone };
+    output_now where_is_output();
     [[noreturn]] void fail(const std::string& call) const;
 
     std::string path_;

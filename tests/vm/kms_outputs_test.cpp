@@ -89,15 +89,6 @@ protected:
         ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm().console_tail();
     }
 
-    void stop_server() {
-        viewer_.reset();
-        const size_t from = vm().console_size();
-        vm().checked("sh kill $(pidof fbmirror)",
-                     command_timeout);
-        ASSERT_TRUE(vm().wait_for_console("fbmirror exited with status", command_timeout, from))
-            << vm().console_tail();
-    }
-
     // The viewer shows `output`'s counter frame `seed`, exactly.
     void shows(const std::string& what, const std::string& output, uint32_t seed) {
         const mode m = modes_.at(output);
@@ -160,26 +151,29 @@ TEST_F(two_outputs, unknown_or_unplugged_output_refused_with_the_list) {
     EXPECT_TRUE(vm().power_off(command_timeout)) << vm().console_tail();
 }
 
-// Each output by name with its own picture; the served one switched off and on, unplugged and
-// plugged in: black each time, then its picture again, and a line each way for the cable.
-TEST_F(two_outputs, each_output_by_name_then_off_and_unplugged) {
-    ASSERT_NO_FATAL_FAILURE(draw_both(1, 5));
-
+// Virtual-1 by name, with its own picture (a server each: restarting one in a guest is not
+// something the guest's command port is known to survive).
+TEST_F(two_outputs, first_output_by_name) {
+    ASSERT_NO_FATAL_FAILURE(draw_both(1, 5, "mode=1024x768"));
     ASSERT_NO_FATAL_FAILURE(start_server("-output Virtual-1"));
     shows("Virtual-1", "Virtual-1", 5);
-    ASSERT_NO_FATAL_FAILURE(stop_server());
+    vm().checked("stop draw", command_timeout);
+    viewer_.reset();
+    EXPECT_TRUE(vm().power_off(command_timeout)) << vm().console_tail();
+}
 
+// Virtual-2 by name, with its own picture and the start-up lines; then switched off and on,
+// unplugged and plugged in: black each time, then its picture again, and a line each way for the
+// cable.
+TEST_F(two_outputs, second_output_by_name_then_off_and_unplugged) {
+    ASSERT_NO_FATAL_FAILURE(draw_both(1, 5, "mode=1024x768"));
     const size_t from = vm().console_size();
     ASSERT_NO_FATAL_FAILURE(start_server("-output Virtual-2"));
     shows("Virtual-2", "Virtual-2", 1005);
-    const auto m1 = modes_.at("Virtual-1"), m2 = modes_.at("Virtual-2");
-    EXPECT_TRUE(vm().wait_for_console("fbmirror: output Virtual-1: connected, " +
-                                          std::to_string(m1.width) + "x" + std::to_string(m1.height),
+    EXPECT_TRUE(vm().wait_for_console("fbmirror: output Virtual-1: connected, 1024x768",
                                       command_timeout, from))
         << vm().console_tail();
-    EXPECT_TRUE(vm().wait_for_console("fbmirror: output Virtual-2: connected, " +
-                                          std::to_string(m2.width) + "x" +
-                                          std::to_string(m2.height) + " (served)",
+    EXPECT_TRUE(vm().wait_for_console("fbmirror: output Virtual-2: connected, 1024x768 (served)",
                                       command_timeout, from))
         << vm().console_tail();
 

@@ -243,7 +243,8 @@ int watch(const std::map<std::string, std::string>& o) {
         ++passes;
         const display_change change = source.refresh();
         const frame_view v = source.view();
-        if (v.first_byte == nullptr) {
+        // Nothing shown: no page yet, or the black one the source serves meanwhile.
+        if (v.first_byte == nullptr || !source.card_open()) {
             ++nulls;
             if (!was_null) {
                 std::printf("probe: pass=%llu nothing shown (card %s)\n",
