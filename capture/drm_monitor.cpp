@@ -40,7 +40,8 @@ constexpr uint32_t outputs_request = 2;
 
 struct request {
     uint32_t kind = 0;
-    uint32_t reserved = 0;
+    // After a look: how long to watch for flips, until the next look is due (0: not at all).
+    uint32_t watch_ms = 0;
     std::array<uint64_t, 4> held{};
 };
 
@@ -78,6 +79,11 @@ static_assert(std::is_trivially_copyable_v<scanout_state>);
 static_assert(std::is_trivially_copyable_v<reply>);
 static_assert(std::is_trivially_copyable_v<outputs_reply>);
 
+// While the server looks (a viewer watches), the plane's fb id is read this often between two
+// looks: a flip reaches the server this much after it at most, and a still screen costs one
+// GETPLANE each time. Flips are watched for no longer than this after a look.
+constexpr auto flip_poll_interval = std::chrono::milliseconds(4);
+constexpr uint32_t max_watch_ms = 2000;
 
 // The most the helper copies for a driver that exports no buffer read-only: 64 MiB, a 32-bit
 // picture of 4096x4096, allocated once (its pages as they are written) and never grown.
@@ -196,6 +202,7 @@ public:
         }
     }
 
+    uint32_t plane_fb() { return reader_.plane_fb(); }
 
     // Fills `answer` for the buffer on screen; `passed` gets the descriptor to pass with it.
     void look(const request& r, reply& answer, unique_fd& passed) {
@@ -349,11 +356,59 @@ private:
     pace exports_{exports_per_second, export_burst};
 };
 
+// Between two looks, while the server asks to: the plane's fb id, read at a short interval, and a
+// byte on `flips` when it changes (a page flip, an atomic commit, the output switched off), so
+// that the server looks at once instead of at its next idle pass. With no viewer the server
+// looks no more, and the watch ends with the window the last look opened.
+class flip_watch {
+public:
+    explicit flip_watch(int flips) : flips_(flips) {}
+
+    // After a look that saw `fb_id` (0: nothing): watch for `watch_ms` from now.
+    void looked(uint32_t fb_id, uint32_t watch_ms) {
+        seen_ = fb_id;
+        until_ = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::min(watch_ms, max_watch_ms));
+    }
+
+    // How long the helper may wait for the next request before it reads the fb id again; -1:
+    // for ever.
+    int wait_ms() const {
+        return std::chrono::steady_clock::now() < until_ ? static_cast<int>(flip_poll_interval.count())
+                                                         : -1;
+    }
+
+    void probe(helper& h) {
+        const uint32_t fb = h.plane_fb();
+        if (fb == seen_) return;
+        seen_ = fb;
+        const char flipped = 'f';
+        // A full pipe holds a byte the server has not read yet: it will look anyway.
+        [[maybe_unused]] const ssize_t n = ::write(flips_, &flipped, 1);
+    }
+
+private:
+    int flips_;
+    uint32_t seen_ = 0;
+    std::chrono::steady_clock::time_point until_{};
+};
+
 // The monitor process: answers requests until the server closes its end or sends anything but
 // a well-formed request.
-[[noreturn]] void serve(int sock, const std::string& path, const std::string& output) {
+[[noreturn]] void serve(int sock, int flips, const std::string& path, const std::string& output) {
     helper h(path, output);
+    flip_watch watch(flips);
     for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int ready = ::poll(&p, 1, watch.wait_ms());
+        if (ready == 0) {
+            watch.probe(h);
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(2);
+        }
         request r{};
         ssize_t got;
         do {
@@ -387,13 +442,19 @@ private:
             std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
             passed.reset();
         }
+        const auto result = static_cast<look_result>(answer.result);
+        watch.looked(
+            !answer.failed && (result == look_result::shown || result == look_result::unreadable)
+                ? answer.state.buffer.fb_id
+                : 0,
+            r.watch_ms);
         if (!send_reply(sock, &answer, sizeof answer, passed.get())) {
             ::_exit(0);
         }
     }
 }
 
-[[noreturn]] void monitor_main(int sock, pid_t parent, const std::string& path,
+[[noreturn]] void monitor_main(int sock, int flips, pid_t parent, const std::string& path,
                                const std::string& output) {
     // Ends with the server, even one killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -405,8 +466,9 @@ private:
     // Both are moved out of the way first, so that /dev/null lands on 0-2 and the pair on 3
     // whichever descriptors were free.
     const int high_sock = ::fcntl(sock, F_DUPFD, 10);
+    const int high_flips = ::fcntl(flips, F_DUPFD, 10);
     const int high_null = ::fcntl(::open("/dev/null", O_RDWR), F_DUPFD, 10);
-    if (high_sock < 0 || high_null < 0) {
+    if (high_sock < 0 || high_flips < 0 || high_null < 0) {
         ::_exit(3);
     }
     for (int fd = 0; fd < 3; ++fd) {
@@ -414,11 +476,13 @@ private:
             ::_exit(3);
         }
     }
-    if (::dup2(high_sock, 3) != 3) {
+    if (::dup2(high_sock, 3) != 3 || ::dup2(high_flips, 4) != 4) {
         ::_exit(3);
     }
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFL, O_NONBLOCK);
     ::chdir("/");
 
     reply ready;
@@ -429,7 +493,7 @@ private:
     if (!send_reply(3, &ready, sizeof ready, -1) || ready.failed) {
         ::_exit(1);
     }
-    serve(3, path, output);
+    serve(3, 4, path, output);
 }
 
 }  // namespace
@@ -442,6 +506,13 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path,
     }
     unique_fd server_end(pair[0]);
     unique_fd monitor_end(pair[1]);
+    // One way only: the server reads, the helper writes.
+    int flip_pipe[2];
+    if (::pipe2(flip_pipe, O_CLOEXEC) != 0) {
+        throw display_error(std::string("fbmirror: pipe2: ") + std::strerror(errno));
+    }
+    unique_fd flips_read(flip_pipe[0]);
+    unique_fd flips_write(flip_pipe[1]);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -449,10 +520,13 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path,
     }
     if (pid == 0) {
         server_end.reset();
-        monitor_main(monitor_end.release(), parent, card_path, output);
+        flips_read.reset();
+        monitor_main(monitor_end.release(), flips_write.release(), parent, card_path, output);
     }
     monitor_end.reset();
-    std::unique_ptr<drm_monitor> monitor(new drm_monitor(card_path, pid, std::move(server_end)));
+    flips_write.reset();
+    std::unique_ptr<drm_monitor> monitor(
+        new drm_monitor(card_path, pid, std::move(server_end), std::move(flips_read)));
     reply ready{};
     ssize_t got;
     do {
@@ -512,6 +586,16 @@ std::string drm_monitor::wait_until_gone() {
     }
 }
 
+bool drm_monitor::wait_for_flip() {
+    char flipped[64];
+    for (;;) {
+        const ssize_t got = ::read(flips_.get(), flipped, sizeof flipped);
+        if (got > 0) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;  // the helper is gone: wait_until_gone() says so
+    }
+}
+
 std::vector<output_description> drm_monitor::outputs() {
     request r;
     r.kind = outputs_request;
@@ -557,6 +641,7 @@ look_result drm_monitor::look(scanout_state& state, const std::array<uint64_t, 4
                               read_only_mapping& fresh) {
     request r;
     r.kind = look_request;
+    r.watch_ms = watch_ms_;
     r.held = held;
     ssize_t sent;
     do {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,15 +52,27 @@ public:
     // Every output of the card, as the monitor finds them now.
     std::vector<output_description> outputs();
 
+    // After each look the monitor watches the plane for flips for `window` (0, the default: it
+    // does not): until the next look is due, since looks come only while a viewer watches.
+    void watch_flips(std::chrono::milliseconds window) {
+        watch_ms_ = static_cast<uint32_t>(window.count());
+    }
+
+    // Blocks until the monitor sees the plane show another buffer; false once the monitor is
+    // gone. For a thread of its own.
+    bool wait_for_flip();
+
 private:
-    drm_monitor(std::string path, pid_t pid, unique_fd socket)
-        : path_(std::move(path)), pid_(pid), socket_(std::move(socket)) {}
+    drm_monitor(std::string path, pid_t pid, unique_fd socket, unique_fd flips)
+        : path_(std::move(path)), pid_(pid), socket_(std::move(socket)), flips_(std::move(flips)) {}
     std::string gone_line(int error);
     [[noreturn]] void lost(int error) { throw display_error(gone_line(error)); }
 
     std::string path_;
     pid_t pid_;
     unique_fd socket_;
+    unique_fd flips_;
+    uint32_t watch_ms_ = 0;
 };
 
 }  // namespace fbmirror

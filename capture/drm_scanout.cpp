@@ -496,6 +496,15 @@ std::vector<output_description> card_reader::outputs(std::string& refusal) {
     return list;
 }
 
+uint32_t card_reader::plane_fb() {
+    if (!fd_.valid() || plane_id_ == 0) {
+        return 0;
+    }
+    drm_mode_get_plane plane{};
+    plane.plane_id = plane_id_;
+    return drm_ioctl(fd_.get(), DRM_IOCTL_MODE_GETPLANE, &plane) == 0 ? plane.fb_id : 0;
+}
+
 look_result card_reader::look_crtc(scanout_state& state) {
     if (!fd_.valid()) {
         if (std::chrono::steady_clock::now() < next_open_ || !open()) {

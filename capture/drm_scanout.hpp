@@ -172,6 +172,10 @@ public:
     // has it); opens the card for the while when it is closed.
     std::vector<output_description> outputs(std::string& refusal);
 
+    // The fb id the followed plane shows now, by one cheap ioctl: a change is a page flip or a
+    // commit. 0 while the card is closed or the plane shows nothing.
+    uint32_t plane_fb();
+
 private:
     struct kept_mapping {
         uint64_t key = 0;

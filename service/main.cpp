@@ -34,6 +34,10 @@ namespace {
 
 using namespace fbmirror;
 
+// How long past the idle pass the helper watches for flips: a pass that runs late (a busy
+// machine) must not find the watch over.
+constexpr std::chrono::milliseconds flip_watch_margin{250};
+
 // A DRM card: the character device of DRM's major number, or, for one that is not there, a name
 // under /dev/dri/.
 bool is_drm_card(const std::string& path) {
@@ -171,6 +175,15 @@ int main(int argc, char** argv) {
         const auto idle_pass = opts.idle_pass_ms > 0
                                    ? std::chrono::microseconds(opts.idle_pass_ms * 1000)
                                    : std::chrono::microseconds(config::idle_pass_us);
+        if (helper != nullptr) {
+            // A flip is looked at at once, not at the next idle pass: the helper watches for one
+            // until the next pass is due (with a margin), which comes only while a viewer watches.
+            helper->watch_flips(std::chrono::duration_cast<std::chrono::milliseconds>(idle_pass) +
+                                flip_watch_margin);
+            std::thread([helper] {
+                while (helper->wait_for_flip()) pass_now();
+            }).detach();
+        }
         serve_forever(*display, idle_pass);
     } catch (const display_error& e) {
         log::err(log::priority::err, e.what());

@@ -1,6 +1,7 @@
 // The outputs of a DRM card, on virtio-gpu with two of them: each served by its connector's name
 // with its own picture, a name the card lacks or an output unplugged at start refused with the
-// list, an output switched off or unplugged later shown black and then its picture again.
+// list, an output switched off or unplugged later shown black and then its picture again, and a
+// page flip reaching the viewer without waiting for the server's idle pass.
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/vnc_viewer.hpp"
 #include "tests/vm/guest_vm.hpp"
@@ -12,6 +13,7 @@
 #include <regex>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +44,18 @@ std::unique_ptr<vnc_viewer> connect_viewer() {
         if (viewer->connected() || std::chrono::steady_clock::now() > deadline) return viewer;
         std::this_thread::sleep_for(250ms);
     }
+}
+
+// The seed the counter pattern writes into its top-left cells, as the viewer shows it (its
+// channels are the served 5 bits).
+uint32_t seed_shown(const vnc_viewer& viewer) {
+    uint32_t seed = 0;
+    for (uint32_t bit = 0; bit < FBM_MARK_BITS; ++bit) {
+        const rgb p = viewer.pixel(static_cast<int>(bit * FBM_MARK_CELL + FBM_MARK_CELL / 2),
+                                   FBM_MARK_CELL / 2);
+        seed = seed << 1 | (p.r >= 16 ? 1u : 0u);
+    }
+    return seed;
 }
 
 struct mode {
@@ -196,6 +210,49 @@ TEST_F(two_outputs, second_output_by_name_then_off_and_unplugged) {
                                       command_timeout, unplugged))
         << vm().console_tail();
     EXPECT_TRUE(viewer_->connected());
+    vm().checked("stop draw", command_timeout);
+    viewer_.reset();
+    EXPECT_TRUE(vm().power_off(command_timeout)) << vm().console_tail();
+}
+
+// With passes a second apart over a still screen, flips three times a second: the viewer sees
+// most frames, where the passes alone show it about one in three (5 of 15 here, with the watch
+// taken out of the server).
+TEST_F(two_outputs, flips_reach_the_viewer_before_the_idle_pass) {
+    // Small frames, so that the guest draws them well within the time between two flips.
+    ASSERT_NO_FATAL_FAILURE(draw_both(1, 2, "mode=640x480"));
+    ASSERT_NO_FATAL_FAILURE(start_server("-output Virtual-2 -idlepass 1000"));
+    shows("Virtual-2", "Virtual-2", 1002);
+    vm().checked("stop draw", command_timeout);
+
+    constexpr uint32_t first = 100, frames = 15;
+    // The served output alone: half the drawing, so that frames keep their pace on a busy machine.
+    vm().checked("start draw kmsdraw run outputs=Virtual-2 mode=640x480 rate=3 frames=" +
+                     std::to_string(frames) + " seed=" + std::to_string(first),
+                 command_timeout);
+    std::set<uint32_t> seen;
+    std::optional<std::chrono::steady_clock::time_point> first_seen;
+    const uint32_t last = first + frames - 1;
+    uint32_t seed = 0;
+    viewer_->wait_until(
+        [&] {
+            seed = seed_shown(*viewer_);
+            if (seed >= first && seed <= last) {
+                seen.insert(seed);
+                if (!first_seen) first_seen = std::chrono::steady_clock::now();
+            }
+            return seed == last;
+        },
+        picture_timeout);
+    EXPECT_EQ(seed, last) << vm().console_tail();
+    const auto spent = first_seen ? std::chrono::steady_clock::now() - *first_seen
+                                  : std::chrono::steady_clock::duration{};
+    std::printf("the viewer saw %zu of %u frames flipped 333 ms apart (-idlepass 1000), over %lld "
+                "ms\n",
+                seen.size(), frames,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+    EXPECT_GE(seen.size(), frames * 3 / 5) << "frames seen: " << ::testing::PrintToString(seen);
     vm().checked("stop draw", command_timeout);
     viewer_.reset();
     EXPECT_TRUE(vm().power_off(command_timeout)) << vm().console_tail();

@@ -457,7 +457,12 @@ static void run(const struct settings* s) {
             draw(&heads[h], s, &buffers[h][back[h]], seed + 1 + 1000 * h);
         }
         sleep_until(next);
-        next += period;
+        /* Late (a slow draw): the next flip a whole period after this one, never a burst of flips
+         * to catch up, which would show frames for less than a period. */
+        {
+            const double now = now_s();
+            next = (now > next ? now : next) + period;
+        }
         if (stop) break;
         switch_last(heads, outputs, buffers, front, &off);
         int flips = 0;
