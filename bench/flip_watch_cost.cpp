@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     enter_private_network_namespace();
     setenv("FBMIRROR_VM_QEMU_OPTIONS", "-icount shift=0", 1);
     const vm_machine machine =
-        card == "bochs" ? vm_machine{"std", "fbmvm.load=bochs"}
-                        : vm_machine{"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu",
-                                     {"virtio-gpu-pci"}};
+        card == "bochs"
+            ? vm_machine{"std", "fbmvm.load=bochs"}
+            : vm_machine{"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}};
     guest_vm vm({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL}, machine,
                 300s);
     vm.checked("start draw kmsdraw run frames=1", 60s);
@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
     std::printf("%s, a still screen, %s s a row; instructions a second:\n", card.c_str(),
                 seconds.c_str());
     for (const run& r : runs) {
-        const auto reply =
-            vm.checked("sh kmsprobe idle seconds=" + seconds + " " + r.args, 600s);
+        const auto reply = vm.checked("sh kmsprobe idle seconds=" + seconds + " " + r.args, 600s);
         const std::string text = reply.text();
         const long long helper = field(text, "helper_ns"), busy = field(text, "busy_ns");
         if (helper_base < 0) {

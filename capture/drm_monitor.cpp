@@ -1,7 +1,5 @@
 #include "capture/drm_monitor.hpp"
 
-#include "capture/drm_outputs.hpp"
-
 #include <drm.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -26,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "capture/drm_outputs.hpp"
 
 #ifndef F_SEAL_FUTURE_WRITE
 #define F_SEAL_FUTURE_WRITE 0x0010
@@ -374,8 +374,9 @@ public:
     // How long the helper may wait for the next request before it reads the fb id again; -1:
     // for ever.
     int wait_ms() const {
-        return std::chrono::steady_clock::now() < until_ ? static_cast<int>(flip_poll_interval.count())
-                                                         : -1;
+        return std::chrono::steady_clock::now() < until_
+                   ? static_cast<int>(flip_poll_interval.count())
+                   : -1;
     }
 
     void probe(helper& h) {

@@ -17,9 +17,9 @@ namespace {
 // The kernel's own spelling (drm_connector_enum_list), by DRM_MODE_CONNECTOR_* value: part of
 // its interface, since the names are how sysfs, the kernel's command line and users name outputs.
 constexpr const char* connector_type_names[] = {
-    "Unknown",   "VGA",  "DVI-I",  "DVI-D", "DVI-A", "Composite", "SVIDEO",
-    "LVDS",      "Component", "DIN", "DP",  "HDMI-A", "HDMI-B", "TV",
-    "eDP",       "Virtual",   "DSI", "DPI", "Writeback", "SPI", "USB",
+    "Unknown", "VGA",       "DVI-I", "DVI-D", "DVI-A",     "Composite", "SVIDEO",
+    "LVDS",    "Component", "DIN",   "DP",    "HDMI-A",    "HDMI-B",    "TV",
+    "eDP",     "Virtual",   "DSI",   "DPI",   "Writeback", "SPI",       "USB",
 };
 
 int drm_ioctl(int fd, unsigned long request, void* arg) {
@@ -65,8 +65,9 @@ output_choice choose_output(const std::vector<output_description>& outputs,
         }
         return choice;
     }
-    const auto named = std::find_if(outputs.begin(), outputs.end(),
-                                    [&wanted](const output_description& o) { return o.name == wanted; });
+    const auto named =
+        std::find_if(outputs.begin(), outputs.end(),
+                     [&wanted](const output_description& o) { return o.name == wanted; });
     if (named == outputs.end()) {
         choice.what = output_choice::kind::refused;
         choice.line = "fbmirror: " + card + " has no output " + wanted + "; " + names_of(outputs);
@@ -152,7 +153,8 @@ std::vector<output_description> read_outputs(int card_fd, const std::string& car
         if (drm_ioctl(card_fd, DRM_IOCTL_MODE_GETRESOURCES, &again) != 0) {
             fail(card, "DRM_IOCTL_MODE_GETRESOURCES");
         }
-        if (again.count_connectors != res.count_connectors || again.count_crtcs != res.count_crtcs) {
+        if (again.count_connectors != res.count_connectors ||
+            again.count_crtcs != res.count_crtcs) {
             continue;  // a connector came or went between the two calls (DisplayPort MST)
         }
         std::vector<output_description> outputs;

@@ -723,7 +723,8 @@ display_change drm_scanout::show_blank() {
     const bool zero_is_black = layout.format == pixel_format::packed_rgb &&
                                layout.tiles == tiling::none && layout.yuv == yuv_layout::none;
     if (!zero_is_black) {
-        layout = {layout.width, layout.height, 4, size_t{layout.width} * 4, {16, 8}, {8, 8}, {0, 8}};
+        layout = {layout.width, layout.height, 4,     size_t{layout.width} * 4,
+                  {16, 8},      {8, 8},        {0, 8}};
     }
     const size_t bytes = layout.stride * layout.height;
     if (black_.size() != bytes) black_.assign(bytes, 0);
@@ -737,11 +738,11 @@ void drm_scanout::follow_output(const scanout_state& state) {
     const std::string name(state.output, strnlen(state.output, sizeof state.output));
     if (name.empty()) return;
     if (name == output_ && state.output_connected != output_connected_) {
-        const std::string line = "fbmirror: output " + name +
-                                 (state.output_connected
-                                      ? " is connected again"
-                                      : " is disconnected; the viewers see black until it is back") +
-                                 "\n";
+        const std::string line =
+            "fbmirror: output " + name +
+            (state.output_connected ? " is connected again"
+                                    : " is disconnected; the viewers see black until it is back") +
+            "\n";
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     }
     output_ = name;

@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
     read_secret_files(argc, argv);
     try {
         drm_monitor* helper = nullptr;
-        std::unique_ptr<display_source> display = is_drm_card(opts.device)
-                                                      ? open_drm_card(opts.device, opts.output, helper)
-                                                      : open_framebuffer(opts.device);
+        std::unique_ptr<display_source> display =
+            is_drm_card(opts.device) ? open_drm_card(opts.device, opts.output, helper)
+                                     : open_framebuffer(opts.device);
         // The process's first thread: from here on lines are written by it. Privileges, where
         // there were any to give up, are given up already: a thread keeps what it started with.
         log::start();

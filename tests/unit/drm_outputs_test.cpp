@@ -1,10 +1,11 @@
 // The outputs of a DRM card by name: the kernel's connector names, which output is served, and
 // the lines that list them.
 #include "capture/drm_outputs.hpp"
-#include "service/options.hpp"
 
 #include <drm_mode.h>
 #include <gtest/gtest.h>
+
+#include "service/options.hpp"
 
 namespace fbmirror {
 namespace {
@@ -53,9 +54,12 @@ output_description output(const char* name, bool connected, bool active, uint32_
 
 const char* kind_name(output_choice::kind k) {
     switch (k) {
-        case output_choice::kind::chosen: return "chosen";
-        case output_choice::kind::waiting: return "waiting";
-        case output_choice::kind::refused: return "refused";
+        case output_choice::kind::chosen:
+            return "chosen";
+        case output_choice::kind::waiting:
+            return "waiting";
+        case output_choice::kind::refused:
+            return "refused";
     }
     return "?";
 }
@@ -115,13 +119,14 @@ TEST(ChooseOutput, RefusalsNameEveryOutput) {
 }
 
 TEST(OutputLines, EveryOutputItsStateAndModeTheServedOneMarked) {
-    const std::vector<output_description> card = {
-        output("HDMI-A-1", false, false), output("DSI-1", true, false),
-        output("Virtual-1", true, true, 40)};
-    EXPECT_EQ(output_lines(card, "Virtual-1"),
-              (std::vector<std::string>{"fbmirror: output HDMI-A-1: disconnected",
-                                        "fbmirror: output DSI-1: connected, off",
-                                        "fbmirror: output Virtual-1: connected, 1024x768 (served)"}));
+    const std::vector<output_description> card = {output("HDMI-A-1", false, false),
+                                                  output("DSI-1", true, false),
+                                                  output("Virtual-1", true, true, 40)};
+    EXPECT_EQ(
+        output_lines(card, "Virtual-1"),
+        (std::vector<std::string>{"fbmirror: output HDMI-A-1: disconnected",
+                                  "fbmirror: output DSI-1: connected, off",
+                                  "fbmirror: output Virtual-1: connected, 1024x768 (served)"}));
     // Waiting for an output that is off: it is the one marked.
     EXPECT_EQ(output_lines(card, "DSI-1")[1], "fbmirror: output DSI-1: connected, off (served)");
 }

@@ -2,20 +2,20 @@
 // with its own picture, a name the card lacks or an output unplugged at start refused with the
 // list, an output switched off or unplugged later shown black and then its picture again, and a
 // page flip reaching the viewer without waiting for the server's idle pass.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
 #include "tests/support/net_namespace.hpp"
 #include "tests/support/vnc_viewer.hpp"
 #include "tests/vm/guest_vm.hpp"
 #include "tests/vm/screen_model.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <regex>
-#include <map>
-#include <optional>
-#include <set>
-#include <string>
-#include <thread>
 
 namespace fbmirror::test {
 namespace {
@@ -68,7 +68,8 @@ protected:
         if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
         enter_private_network_namespace();
         vm_.emplace(vm_files{FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL},
-                    vm_machine{"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu",
+                    vm_machine{"none",
+                               "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu",
                                {"virtio-gpu-pci,max_outputs=2"}},
                     boot_timeout);
         vm().checked(plug("Virtual-2", true), command_timeout);
@@ -81,14 +82,15 @@ protected:
         vm().checked("start draw kmsdraw run outputs=Virtual-1,Virtual-2 frames=" +
                          std::to_string(frames) + " seed=" + std::to_string(first) + " " + more,
                      command_timeout);
-        const auto held = vm().command("wait draw " + std::to_string(guest_wait_s) +
-                                           " kms: holding seed=" +
-                                           std::to_string(first + frames - 1),
-                                       guest_wait_timeout);
+        const auto held =
+            vm().command("wait draw " + std::to_string(guest_wait_s) +
+                             " kms: holding seed=" + std::to_string(first + frames - 1),
+                         guest_wait_timeout);
         ASSERT_EQ(held.status, 0) << held.text();
         for (const std::string& line : held.lines) {
             std::smatch m;
-            if (std::regex_search(line, m, std::regex("output=(Virtual-[12]) .* mode=([0-9]+)x([0-9]+)"))) {
+            if (std::regex_search(line, m,
+                                  std::regex("output=(Virtual-[12]) .* mode=([0-9]+)x([0-9]+)"))) {
                 modes_[m[1]] = {static_cast<uint32_t>(std::stoul(m[2])),
                                 static_cast<uint32_t>(std::stoul(m[3]))};
             }
@@ -97,7 +99,8 @@ protected:
     }
 
     void start_server(const std::string& args) {
-        const auto started = vm().command("start-server -device " + card + " " + args, command_timeout);
+        const auto started =
+            vm().command("start-server -device " + card + " " + args, command_timeout);
         ASSERT_EQ(started.status, 0) << vm().console_tail();
         viewer_ = connect_viewer();
         ASSERT_TRUE(viewer_->connected()) << viewer_->error() << vm().console_tail();
@@ -106,8 +109,8 @@ protected:
     // The viewer shows `output`'s counter frame `seed`, exactly.
     void shows(const std::string& what, const std::string& output, uint32_t seed) {
         const mode m = modes_.at(output);
-        const auto info = device_info::parse("fb0: xres=" + std::to_string(m.width) + " yres=" +
-                                             std::to_string(m.height) +
+        const auto info = device_info::parse("fb0: xres=" + std::to_string(m.width) +
+                                             " yres=" + std::to_string(m.height) +
                                              " bpp=32 red=16/8 green=8/8 blue=0/8");
         screen_model model(*info);
         model.pattern(fbm_pattern_counter, seed);
@@ -151,11 +154,10 @@ TEST_F(two_outputs, unknown_or_unplugged_output_refused_with_the_list) {
 
     // FBMIRROR_OUTPUT, as a unit's settings file sets it, and unplugged at start.
     vm().checked(plug("Virtual-2", false), command_timeout);
-    const std::string unplugged =
-        vm().command("sh FBMIRROR_OUTPUT=Virtual-2 fbmirror -device " + card +
-                         " 2>&1; echo status=$?",
-                     command_timeout)
-            .text();
+    const std::string unplugged = vm().command("sh FBMIRROR_OUTPUT=Virtual-2 fbmirror -device " +
+                                                   card + " 2>&1; echo status=$?",
+                                               command_timeout)
+                                      .text();
     EXPECT_NE(unplugged.find("fbmirror: output Virtual-2 of " + card +
                              " is disconnected; its outputs: Virtual-1 (connected), Virtual-2 "
                              "(disconnected)"),
@@ -247,11 +249,12 @@ TEST_F(two_outputs, flips_reach_the_viewer_before_the_idle_pass) {
     EXPECT_EQ(seed, last) << vm().console_tail();
     const auto spent = first_seen ? std::chrono::steady_clock::now() - *first_seen
                                   : std::chrono::steady_clock::duration{};
-    std::printf("the viewer saw %zu of %u frames flipped 333 ms apart (-idlepass 1000), over %lld "
-                "ms\n",
-                seen.size(), frames,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+    std::printf(
+        "the viewer saw %zu of %u frames flipped 333 ms apart (-idlepass 1000), over %lld "
+        "ms\n",
+        seen.size(), frames,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
     EXPECT_GE(seen.size(), frames * 3 / 5) << "frames seen: " << ::testing::PrintToString(seen);
     vm().checked("stop draw", command_timeout);
     viewer_.reset();
