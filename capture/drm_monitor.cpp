@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "capture/drm_outputs.hpp"
 #include "capture/plane_scanout.hpp"
 
 #ifndef F_SEAL_FUTURE_WRITE
@@ -36,12 +37,17 @@ namespace fbmirror {
 namespace {
 
 constexpr uint32_t look_request = 1;
+constexpr uint32_t outputs_request = 2;
 
 struct request {
     uint32_t kind = 0;
-    uint32_t reserved = 0;
+    // After a look: how long to watch for flips, until the next look is due (0: not at all).
+    uint32_t watch_ms = 0;
     held_keys held{};
 };
+
+// Long enough for a refusal that names every output of a card.
+constexpr size_t error_capacity = 640;
 
 struct reply {
     uint32_t result = 0;  // look_result
@@ -50,7 +56,26 @@ struct reply {
     // other plane's; 0 where none is passed.
     std::array<uint64_t, 1 + max_other_planes> map_sizes{};
     scanout_state state{};
-    char error[240] = {};
+    char error[error_capacity] = {};
+};
+
+// The card's outputs, at most this many (a card has a handful).
+constexpr size_t max_listed_outputs = 16;
+
+struct listed_output {
+    char name[32] = {};
+    uint32_t connector_id = 0;
+    uint32_t connected = 0;
+    uint32_t active = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+struct outputs_reply {
+    uint32_t count = 0;
+    uint32_t failed = 0;
+    listed_output outputs[max_listed_outputs] = {};
+    char error[error_capacity] = {};
 };
 
 // The descriptors passed with one reply, in the order of its map_sizes.
@@ -58,6 +83,13 @@ using passed_fds = std::array<unique_fd, 1 + max_other_planes>;
 
 static_assert(std::is_trivially_copyable_v<scanout_state>);
 static_assert(std::is_trivially_copyable_v<reply>);
+static_assert(std::is_trivially_copyable_v<outputs_reply>);
+
+// While the server looks (a viewer watches), the plane's fb id is read this often between two
+// looks: a flip reaches the server this much after it at most, and a still screen costs one
+// GETPLANE each time. Flips are watched for no longer than this after a look.
+constexpr auto flip_poll_interval = std::chrono::milliseconds(4);
+constexpr uint32_t max_watch_ms = 2000;
 
 // The most the helper copies for a driver that exports no buffer read-only: 64 MiB, a 32-bit
 // picture of 4096x4096, allocated once (its pages as they are written) and never grown.
@@ -165,7 +197,25 @@ bool holds(const held_keys& held, uint64_t key) {
 // The helper's side of a look: the card, the exports, the copy.
 class helper {
 public:
-    explicit helper(const std::string& path) : reader_(path) {}
+    helper(const std::string& path, const std::string& output) : reader_(path, output) {}
+
+    // The card's outputs.
+    void outputs(outputs_reply& answer) {
+        std::string refusal;
+        const std::vector<output_description> list = reader_.outputs(refusal);
+        for (const output_description& o : list) {
+            if (answer.count == max_listed_outputs) break;
+            listed_output& entry = answer.outputs[answer.count++];
+            std::snprintf(entry.name, sizeof entry.name, "%s", o.name.c_str());
+            entry.connector_id = o.connector_id;
+            entry.connected = o.connected;
+            entry.active = o.active;
+            entry.width = o.width;
+            entry.height = o.height;
+        }
+    }
+
+    uint32_t plane_fb() { return reader_.plane_fb(); }
 
     // Fills `answer` for the buffer on screen; `passed` gets the descriptors to pass with it.
     void look(const request& r, reply& answer, passed_fds& passed) {
@@ -337,18 +387,82 @@ private:
     pace exports_{exports_per_second, export_burst};
 };
 
+// Between two looks, while the server asks to: the plane's fb id, read at a short interval, and a
+// byte on `flips` when it changes (a page flip, an atomic commit, the output switched off), so
+// that the server looks at once instead of at its next idle pass. With no viewer the server
+// looks no more, and the watch ends with the window the last look opened.
+class flip_watch {
+public:
+    explicit flip_watch(int flips) : flips_(flips) {}
+
+    // After a look that saw `fb_id` (0: nothing): watch for `watch_ms` from now.
+    void looked(uint32_t fb_id, uint32_t watch_ms) {
+        seen_ = fb_id;
+        until_ = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(std::min(watch_ms, max_watch_ms));
+    }
+
+    // How long the helper may wait for the next request before it reads the fb id again; -1:
+    // for ever.
+    int wait_ms() const {
+        return std::chrono::steady_clock::now() < until_
+                   ? static_cast<int>(flip_poll_interval.count())
+                   : -1;
+    }
+
+    void probe(helper& h) {
+        const uint32_t fb = h.plane_fb();
+        if (fb == seen_) return;
+        seen_ = fb;
+        const char flipped = 'f';
+        // A full pipe holds a byte the server has not read yet: it will look anyway.
+        [[maybe_unused]] const ssize_t n = ::write(flips_, &flipped, 1);
+    }
+
+private:
+    int flips_;
+    uint32_t seen_ = 0;
+    std::chrono::steady_clock::time_point until_{};
+};
+
 // The monitor process: answers requests until the server closes its end or sends anything but
 // a well-formed request.
-[[noreturn]] void serve(int sock, const std::string& path) {
-    helper h(path);
+[[noreturn]] void serve(int sock, int flips, const std::string& path, const std::string& output) {
+    helper h(path, output);
+    flip_watch watch(flips);
     for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        const int ready = ::poll(&p, 1, watch.wait_ms());
+        if (ready == 0) {
+            watch.probe(h);
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(2);
+        }
         request r{};
         ssize_t got;
         do {
             got = ::recv(sock, &r, sizeof r, MSG_TRUNC);
         } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(sizeof r) || r.kind != look_request) {
+        if (got != static_cast<ssize_t>(sizeof r) ||
+            (r.kind != look_request && r.kind != outputs_request)) {
             ::_exit(got == 0 ? 0 : 2);
+        }
+        if (r.kind == outputs_request) {
+            outputs_reply answer;
+            try {
+                h.outputs(answer);
+            } catch (const std::exception& e) {
+                answer = {};
+                answer.failed = 1;
+                std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
+            }
+            if (!send_reply(sock, &answer, sizeof answer, nullptr)) {
+                ::_exit(0);
+            }
+            continue;
         }
         reply answer;
         passed_fds passed;
@@ -360,13 +474,20 @@ private:
             std::snprintf(answer.error, sizeof answer.error, "%s", e.what());
             passed = {};
         }
+        const auto result = static_cast<look_result>(answer.result);
+        watch.looked(
+            !answer.failed && (result == look_result::shown || result == look_result::unreadable)
+                ? answer.state.buffer.fb_id
+                : 0,
+            r.watch_ms);
         if (!send_reply(sock, &answer, sizeof answer, &passed)) {
             ::_exit(0);
         }
     }
 }
 
-[[noreturn]] void monitor_main(int sock, pid_t parent, const std::string& path) {
+[[noreturn]] void monitor_main(int sock, int flips, pid_t parent, const std::string& path,
+                               const std::string& output) {
     // Ends with the server, even one killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent) {
@@ -377,8 +498,9 @@ private:
     // Both are moved out of the way first, so that /dev/null lands on 0-2 and the pair on 3
     // whichever descriptors were free.
     const int high_sock = ::fcntl(sock, F_DUPFD, 10);
+    const int high_flips = ::fcntl(flips, F_DUPFD, 10);
     const int high_null = ::fcntl(::open("/dev/null", O_RDWR), F_DUPFD, 10);
-    if (high_sock < 0 || high_null < 0) {
+    if (high_sock < 0 || high_flips < 0 || high_null < 0) {
         ::_exit(3);
     }
     for (int fd = 0; fd < 3; ++fd) {
@@ -386,11 +508,13 @@ private:
             ::_exit(3);
         }
     }
-    if (::dup2(high_sock, 3) != 3) {
+    if (::dup2(high_sock, 3) != 3 || ::dup2(high_flips, 4) != 4) {
         ::_exit(3);
     }
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFD, FD_CLOEXEC);
+    ::fcntl(4, F_SETFL, O_NONBLOCK);
     ::chdir("/");
 
     reply ready;
@@ -401,18 +525,26 @@ private:
     if (!send_reply(3, &ready, sizeof ready, nullptr) || ready.failed) {
         ::_exit(1);
     }
-    serve(3, path);
+    serve(3, 4, path, output);
 }
 
 }  // namespace
 
-std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
+std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path,
+                                                const std::string& output) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         throw display_error(std::string("fbmirror: socketpair: ") + std::strerror(errno));
     }
     unique_fd server_end(pair[0]);
     unique_fd monitor_end(pair[1]);
+    // One way only: the server reads, the helper writes.
+    int flip_pipe[2];
+    if (::pipe2(flip_pipe, O_CLOEXEC) != 0) {
+        throw display_error(std::string("fbmirror: pipe2: ") + std::strerror(errno));
+    }
+    unique_fd flips_read(flip_pipe[0]);
+    unique_fd flips_write(flip_pipe[1]);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -420,10 +552,13 @@ std::unique_ptr<drm_monitor> drm_monitor::start(const std::string& card_path) {
     }
     if (pid == 0) {
         server_end.reset();
-        monitor_main(monitor_end.release(), parent, card_path);
+        flips_read.reset();
+        monitor_main(monitor_end.release(), flips_write.release(), parent, card_path, output);
     }
     monitor_end.reset();
-    std::unique_ptr<drm_monitor> monitor(new drm_monitor(card_path, pid, std::move(server_end)));
+    flips_write.reset();
+    std::unique_ptr<drm_monitor> monitor(
+        new drm_monitor(card_path, pid, std::move(server_end), std::move(flips_read)));
     reply ready{};
     ssize_t got;
     do {
@@ -483,10 +618,62 @@ std::string drm_monitor::wait_until_gone() {
     }
 }
 
+bool drm_monitor::wait_for_flip() {
+    char flipped[64];
+    for (;;) {
+        const ssize_t got = ::read(flips_.get(), flipped, sizeof flipped);
+        if (got > 0) return true;
+        if (got < 0 && errno == EINTR) continue;
+        return false;  // the helper is gone: wait_until_gone() says so
+    }
+}
+
+std::vector<output_description> drm_monitor::outputs() {
+    request r;
+    r.kind = outputs_request;
+    ssize_t sent;
+    do {
+        sent = ::send(socket_.get(), &r, sizeof r, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof r)) {
+        lost(sent < 0 ? errno : 0);
+    }
+    outputs_reply answer;
+    ssize_t got;
+    do {
+        got = ::recv(socket_.get(), &answer, sizeof answer, MSG_TRUNC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        lost(got == 0 ? 0 : errno);
+    }
+    if (got != static_cast<ssize_t>(sizeof answer) || answer.count > max_listed_outputs) {
+        throw display_error("fbmirror: the privileged helper for " + path_ +
+                            " sent a malformed answer");
+    }
+    if (answer.failed) {
+        answer.error[sizeof answer.error - 1] = '\0';
+        throw display_error(answer.error);
+    }
+    std::vector<output_description> list;
+    for (uint32_t i = 0; i < answer.count; ++i) {
+        const listed_output& entry = answer.outputs[i];
+        output_description o;
+        o.name.assign(entry.name, strnlen(entry.name, sizeof entry.name));
+        o.connector_id = entry.connector_id;
+        o.connected = entry.connected != 0;
+        o.active = entry.active != 0;
+        o.width = entry.width;
+        o.height = entry.height;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
 look_result drm_monitor::look(scanout_state& state, const held_keys& held,
                               fresh_mappings& fresh) {
     request r;
     r.kind = look_request;
+    r.watch_ms = watch_ms_;
     r.held = held;
     ssize_t sent;
     do {
@@ -535,6 +722,7 @@ look_result drm_monitor::look(scanout_state& state, const held_keys& held,
         throw display_error(answer.error);
     }
     state = answer.state;
+    state.output[sizeof state.output - 1] = '\0';
     if (state.other_count > max_other_planes) {
         throw display_error("fbmirror: the privileged helper for " + path_ +
                             " sent a malformed answer");

@@ -11,9 +11,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "capture/drm_outputs.hpp"
 #include "capture/drm_scanout.hpp"
 
 namespace fbmirror {
@@ -25,7 +28,10 @@ public:
     // The monitor keeps no descriptor but its end of the pair (its standard streams are
     // /dev/null), and no capability but CAP_SYS_ADMIN. Throws display_error when it cannot be
     // started.
-    static std::unique_ptr<drm_monitor> start(const std::string& card_path);
+    // `output`: the connector to serve ("HDMI-A-1"; empty: the first that shows something), which
+    // the monitor finds and follows on the card.
+    static std::unique_ptr<drm_monitor> start(const std::string& card_path,
+                                              const std::string& output = "");
 
     // Closes the pair, which ends the monitor, and reaps it.
     ~drm_monitor() override;
@@ -43,15 +49,30 @@ public:
     // line that says so. For a thread of its own.
     std::string wait_until_gone();
 
+    // Every output of the card, as the monitor finds them now.
+    std::vector<output_description> outputs();
+
+    // After each look the monitor watches the plane for flips for `window` (0, the default: it
+    // does not): until the next look is due, since looks come only while a viewer watches.
+    void watch_flips(std::chrono::milliseconds window) {
+        watch_ms_ = static_cast<uint32_t>(window.count());
+    }
+
+    // Blocks until the monitor sees the plane show another buffer; false once the monitor is
+    // gone. For a thread of its own.
+    bool wait_for_flip();
+
 private:
-    drm_monitor(std::string path, pid_t pid, unique_fd socket)
-        : path_(std::move(path)), pid_(pid), socket_(std::move(socket)) {}
+    drm_monitor(std::string path, pid_t pid, unique_fd socket, unique_fd flips)
+        : path_(std::move(path)), pid_(pid), socket_(std::move(socket)), flips_(std::move(flips)) {}
     std::string gone_line(int error);
     [[noreturn]] void lost(int error) { throw display_error(gone_line(error)); }
 
     std::string path_;
     pid_t pid_;
     unique_fd socket_;
+    unique_fd flips_;
+    uint32_t watch_ms_ = 0;
 };
 
 }  // namespace fbmirror

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/checked_size.hpp"
+#include "capture/drm_outputs.hpp"
 #include "capture/plane_scanout.hpp"
 #include "capture/scanout_formats.hpp"
 #include "capture/tiled_pixels.hpp"
@@ -318,7 +319,8 @@ bool holds(const held_keys& held, uint64_t key) {
 
 class direct_access final : public card_access {
 public:
-    explicit direct_access(std::string path) : reader_(std::move(path)) {}
+    direct_access(std::string path, std::string output)
+        : reader_(std::move(path), std::move(output)) {}
 
     look_result look(scanout_state& state, const held_keys& held,
                      fresh_mappings& fresh) override {
@@ -349,12 +351,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<card_access> direct_card_access(std::string path) {
-    return std::make_unique<direct_access>(std::move(path));
+std::unique_ptr<card_access> direct_card_access(std::string path, std::string output) {
+    return std::make_unique<direct_access>(std::move(path), std::move(output));
 }
 
-card_reader::card_reader(std::string path)
+card_reader::card_reader(std::string path, std::string output)
     : path_(std::move(path)),
+      output_(std::move(output)),
       colour_reader_(std::make_unique<plane_colour_reader>()),
       plane_reader_(std::make_unique<plane_property_reader>()) {}
 
@@ -402,22 +405,30 @@ bool card_reader::open() {
     if (crtcs.empty()) {
         throw display_error(refusal + path_ + " has no CRTC (not a display controller)");
     }
-    uint32_t crtc_index = 0;
-    crtc_id_ = 0;
-    for (uint32_t i = 0; i < crtcs.size(); ++i) {
-        drm_mode_crtc crtc{};
-        crtc.crtc_id = crtcs[i];
-        if (drm_ioctl(fd, DRM_IOCTL_MODE_GETCRTC, &crtc) == 0 && crtc.mode_valid && crtc.fb_id) {
-            crtc_id_ = crtcs[i];
-            crtc_index = i;
-            break;
+    crtcs_ = crtcs;
+    const std::vector<output_description> outputs = read_outputs(fd, path_);
+    const output_choice choice = choose_output(outputs, output_, path_, !seen_connected_);
+    if (choice.what == output_choice::kind::refused) {
+        throw display_error(choice.line);
+    }
+    for (const output_description& o : outputs) {
+        if (!output_.empty() && o.name == output_) {
+            served_ = o.name;
+            served_connected_ = o.connected;
+            seen_connected_ = seen_connected_ || o.connected;
         }
     }
-    if (crtc_id_ == 0) {
-        // Nothing is shown: no client and no console. Try again later.
+    if (choice.what == output_choice::kind::waiting) {
+        // Nothing is shown on it: no client and no console, or the output is off. Try again later.
         close();
         return false;
     }
+    const output_description& chosen = outputs[choice.index];
+    served_ = chosen.name;
+    served_connected_ = true;
+    connector_id_ = chosen.connector_id;
+    crtc_id_ = chosen.crtc_id;
+    const uint32_t crtc_index = chosen.crtc_index;
 
     const auto planes =
         id_list([fd, this](uint32_t* ids, uint32_t count) -> std::optional<uint32_t> {
@@ -452,6 +463,7 @@ void card_reader::close() {
     // Every mapping holds the card's file open as well.
     kept_ = {};
     fd_.reset();
+    connector_id_ = 0;
     back_off_ = back_off_.count() == 0 ? first_back_off : std::min(back_off_ * 2, max_back_off);
     next_open_ = std::chrono::steady_clock::now() + back_off_;
 }
@@ -472,8 +484,65 @@ void card_reader::release(const scanout_buffer& buffer) {
 }
 
 look_result card_reader::look(scanout_state& state) {
+    const look_result result = look_crtc(state);
+    std::snprintf(state.output, sizeof state.output, "%s", served_.c_str());
+    state.output_connected = served_connected_;
+    return result;
+}
+
+card_reader::output_now card_reader::where_is_output() {
+    output_description now;
+    if (!read_output(fd_.get(), connector_id_, crtcs_, now)) {
+        return output_now::gone;
+    }
+    served_connected_ = now.connected;
+    if (!now.connected || !now.active) {
+        return output_now::gone;
+    }
+    return now.crtc_id == crtc_id_ ? output_now::here : output_now::moved;
+}
+
+std::vector<output_description> card_reader::outputs(std::string& refusal) {
+    unique_fd opened;
+    int fd = fd_.get();
+    if (!fd_.valid()) {
+        const char* failed = nullptr;
+        opened.reset(open_card_read_only(path_.c_str(), &failed));
+        if (!opened.valid()) {
+            throw display_error("fbmirror: " + path_ + ": " + failed + ": " + std::strerror(errno));
+        }
+        fd = opened.get();
+    }
+    std::vector<output_description> list = read_outputs(fd, path_);
+    const output_choice choice = choose_output(list, output_, path_, !seen_connected_);
+    refusal = choice.what == output_choice::kind::refused ? choice.line : "";
+    return list;
+}
+
+uint32_t card_reader::plane_fb() {
+    if (!fd_.valid() || plane_id_ == 0) {
+        return 0;
+    }
+    drm_mode_get_plane plane{};
+    plane.plane_id = plane_id_;
+    return drm_ioctl(fd_.get(), DRM_IOCTL_MODE_GETPLANE, &plane) == 0 ? plane.fb_id : 0;
+}
+
+look_result card_reader::look_crtc(scanout_state& state) {
     if (!fd_.valid()) {
         if (std::chrono::steady_clock::now() < next_open_ || !open()) {
+            return look_result::nothing;
+        }
+    }
+    if (const output_now now = where_is_output(); now != output_now::here) {
+        // Unplugged or off (the client gone, too): nothing to show, and the card closed so that
+        // the kernel can bring the console back. Driven by another CRTC: found again at once.
+        close();
+        if (now == output_now::gone) {
+            return look_result::nothing;
+        }
+        back_off_ = std::chrono::milliseconds{0};
+        if (!open()) {
             return look_result::nothing;
         }
     }
@@ -595,16 +664,16 @@ display_change drm_scanout::refresh() {
     scanout_state state;
     fresh_mappings fresh;
     const look_result result = access_->look(state, held, fresh);
+    follow_output(state);
     if (result == look_result::again) {
         return display_change::none;
     }
     if (result == look_result::nothing) {
-        const bool was_showing = view_.first_byte != nullptr;
         cache_ = {};
         other_cache_ = {};
-        view_.first_byte = nullptr;
-        return was_showing ? display_change::page : display_change::none;
+        return show_blank();
     }
+    blank_ = false;
     if (result == look_result::unreadable) {
         const auto why = unreadable_modifier(state.buffer);
         return show_black(
@@ -672,6 +741,41 @@ display_change drm_scanout::show_black(const scanout_state& state, const std::st
     cache_ = {};
     other_cache_ = {};
     return show({black_.data(), black}, state);
+}
+
+display_change drm_scanout::show_blank() {
+    if (view_.first_byte == nullptr || blank_) {
+        // Nothing shown yet (the server waits for a picture before it listens), or black already.
+        return display_change::none;
+    }
+    frame_layout layout = view_.layout;
+    const bool zero_is_black = layout.format == pixel_format::packed_rgb &&
+                               layout.tiles == tiling::none && layout.yuv == yuv_layout::none;
+    if (!zero_is_black) {
+        layout = {layout.width, layout.height, 4,     size_t{layout.width} * 4,
+                  {16, 8},      {8, 8},        {0, 8}};
+    }
+    const size_t bytes = layout.stride * layout.height;
+    if (black_.size() != bytes) black_.assign(bytes, 0);
+    const frame_view before = view_;
+    view_ = {black_.data(), layout};
+    blank_ = true;
+    return same_layout(before.layout, layout) ? display_change::page : display_change::mode;
+}
+
+void drm_scanout::follow_output(const scanout_state& state) {
+    const std::string name(state.output, strnlen(state.output, sizeof state.output));
+    if (name.empty()) return;
+    if (name == output_ && state.output_connected != output_connected_) {
+        const std::string line =
+            "fbmirror: output " + name +
+            (state.output_connected ? " is connected again"
+                                    : " is disconnected; the viewers see black until it is back") +
+            "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+    output_ = name;
+    output_connected_ = state.output_connected;
 }
 
 display_change drm_scanout::show(const frame_view& next, const scanout_state& state) {

@@ -112,6 +112,10 @@ struct scanout_state {
     uint32_t other_count = 0;
     std::array<other_plane, max_other_planes> others{};
     uint32_t planes_past = 0;  // planes on the CRTC past the last one passed on
+    // The output the CRTC drives (its connector's name; empty before one is chosen), and whether
+    // it is connected: filled by every look, whatever its result.
+    char output[32] = {};
+    bool output_connected = true;
 };
 
 // The keys of the mappings the server holds: the primary's last few and the other planes'.
@@ -167,14 +171,18 @@ int open_card_read_only(const char* path, const char** failed);
 // caller has CAP_SYS_ADMIN (or is the card's master).
 int describe_fb(int card_fd, uint32_t fb_id, scanout_buffer& out);
 
-// The card as the process that holds its open file sees it: finds the active CRTC and its
-// primary plane, and on each look what the CRTC shows. Closes the card when nothing is shown
-// and opens it again after a back-off. Needs CAP_SYS_ADMIN for the buffers' handles.
+// The card as the process that holds its open file sees it: finds the output to serve (named, or
+// the first connected one that shows something), its CRTC and that CRTC's primary plane, and on
+// each look what the CRTC shows, following the output to another CRTC or mode. Closes the card
+// when nothing is shown and opens it again after a back-off. Needs CAP_SYS_ADMIN for the
+// buffers' handles.
 class plane_colour_reader;
+struct output_description;
 
 class card_reader {
 public:
-    explicit card_reader(std::string path);
+    // `output`: a connector's name ("HDMI-A-1"), or empty for the first that shows something.
+    explicit card_reader(std::string path, std::string output = "");
     ~card_reader();
     card_reader(const card_reader&) = delete;
     card_reader& operator=(const card_reader&) = delete;
@@ -201,6 +209,14 @@ public:
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
 
+    // Every output of the card, and the line that refuses the one asked for (empty when the card
+    // has it); opens the card for the while when it is closed.
+    std::vector<output_description> outputs(std::string& refusal);
+
+    // The fb id the followed plane shows now, by one cheap ioctl: a change is a page flip or a
+    // commit. 0 while the card is closed or the plane shows nothing.
+    uint32_t plane_fb();
+
 private:
     struct kept_mapping {
         uint64_t key = 0;
@@ -212,10 +228,21 @@ private:
     void close();
     // Fills the primary's geometry and the other planes on the CRTC, their handles open.
     void read_planes(scanout_state& state);
+    look_result look_crtc(scanout_state& state);
+    // Whether the followed output is still on its CRTC, driven now by another one, or unplugged
+    // or off.
+    enum class output_now { here, moved, gone };
+    output_now where_is_output();
     [[noreturn]] void fail(const std::string& call) const;
 
     std::string path_;
+    std::string output_;  // the output asked for; empty: the first that shows something
     unique_fd fd_;
+    std::vector<uint32_t> crtcs_;
+    uint32_t connector_id_ = 0;
+    std::string served_;  // the output followed, or last followed
+    bool served_connected_ = true;
+    bool seen_connected_ = false;  // the output asked for was connected once
     uint32_t crtc_id_ = 0;
     uint32_t plane_id_ = 0;
     std::array<kept_mapping, 4> kept_{};
@@ -231,7 +258,7 @@ private:
 
 // The card opened and read by this process itself: it needs CAP_SYS_ADMIN for the buffer
 // handles. For a process that keeps its privileges (tests, tools); the server uses drm_monitor.
-std::unique_ptr<card_access> direct_card_access(std::string path);
+std::unique_ptr<card_access> direct_card_access(std::string path, std::string output = "");
 
 // A DRM card's scanout as a display_source. Follows page flips and reallocated buffers on the
 // pass they happen; when the client that drove the display exits, the card is closed so that the
@@ -253,10 +280,10 @@ public:
     }
 
     // For tests and the probe: the ids of what is followed now (0 while the card is closed).
-    uint32_t fb_id() const { return view_.first_byte ? state_.buffer.fb_id : 0; }
+    uint32_t fb_id() const { return card_open() ? state_.buffer.fb_id : 0; }
     uint32_t crtc_id() const { return state_.crtc_id; }
     uint32_t plane_id() const { return state_.plane_id; }
-    bool card_open() const { return view_.first_byte != nullptr; }
+    bool card_open() const { return view_.first_byte != nullptr && !blank_; }
 
 private:
     struct mapping {
@@ -274,6 +301,11 @@ private:
     // A buffer whose layout cannot be read (compressed, unknown): its line said once, and a
     // black page of the mode's size on show until a readable one comes.
     display_change show_black(const scanout_state& state, const std::string& why);
+    // The output shows nothing (unplugged, switched off, between two clients): a black page in
+    // the layout of the last one, so that no viewer keeps a picture that is no longer there.
+    display_change show_blank();
+    // A line each way when the served output is unplugged or plugged in again.
+    void follow_output(const scanout_state& state);
 
     std::string path_;
     std::unique_ptr<card_access> access_;
@@ -290,6 +322,9 @@ private:
     frame_view view_{};
     std::vector<uint8_t> black_;
     std::string said_;
+    bool blank_ = false;
+    std::string output_;
+    bool output_connected_ = true;
 };
 
 }  // namespace fbmirror

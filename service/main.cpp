@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture/drm_monitor.hpp"
+#include "capture/drm_outputs.hpp"
 #include "capture/drm_scanout.hpp"
 #include "capture/framebuffer.hpp"
 #include "fbmirror_config.hpp"
@@ -32,6 +33,10 @@ extern "C" const char* __tsan_default_options() {
 namespace {
 
 using namespace fbmirror;
+
+// How long past the idle pass the helper watches for flips: a pass that runs late (a busy
+// machine) must not find the watch over.
+constexpr std::chrono::milliseconds flip_watch_margin{250};
 
 // A DRM card: the character device of DRM's major number, or, for one that is not there, a name
 // under /dev/dri/.
@@ -56,13 +61,28 @@ std::unique_ptr<display_source> open_framebuffer(const std::string& path) {
     return display;
 }
 
+// Every output of the card, a line each, the one to serve marked; a name the card does not have,
+// or an output unplugged now, ends the start with the line that names them all.
+void list_outputs(drm_monitor& monitor, const std::string& path, const std::string& output) {
+    const std::vector<output_description> outputs = monitor.outputs();
+    const output_choice choice = choose_output(outputs, output, path, true);
+    if (choice.what == output_choice::kind::refused) throw display_error(choice.line);
+    const std::string served =
+        choice.what == output_choice::kind::chosen ? outputs[choice.index].name : output;
+    for (const std::string& line : output_lines(outputs, served)) {
+        log::err(log::priority::info, line);
+    }
+}
+
 // The card is read through a helper process that keeps the one capability its buffers need; this
 // process, the one that talks to the network, gives up every privilege before anything else runs
 // in it.
-std::unique_ptr<display_source> open_drm_card(const std::string& path, drm_monitor*& helper) {
+std::unique_ptr<display_source> open_drm_card(const std::string& path, const std::string& output,
+                                              drm_monitor*& helper) {
     log::out("Initializing DRM device " + path + "...");
-    std::unique_ptr<drm_monitor> monitor = drm_monitor::start(path);
+    std::unique_ptr<drm_monitor> monitor = drm_monitor::start(path, output);
     helper = monitor.get();
+    list_outputs(*monitor, path, output);
     if (const std::string why = drop_privileges(config::unprivileged_user); !why.empty()) {
         throw display_error(why);
     }
@@ -97,6 +117,12 @@ int main(int argc, char** argv) {
     try {
         opts = take_options(argc, argv, config::device_path);
         take_connect_environment(std::getenv("FBMIRROR_CONNECT"), opts);
+        if (!opts.output.empty() && !is_drm_card(opts.device)) {
+            throw option_error("fbmirror: -output names an output of a DRM card; " + opts.device +
+                               " is not one");
+        }
+        // The settings file is every unit's: a framebuffer's server leaves it to the card's.
+        if (is_drm_card(opts.device)) take_output_environment(std::getenv("FBMIRROR_OUTPUT"), opts);
         if (opts.no_listen && opts.connect.empty()) {
             throw option_error("fbmirror: -nolisten needs a -connect target to serve");
         }
@@ -124,9 +150,9 @@ int main(int argc, char** argv) {
     read_secret_files(argc, argv);
     try {
         drm_monitor* helper = nullptr;
-        std::unique_ptr<display_source> display = is_drm_card(opts.device)
-                                                      ? open_drm_card(opts.device, helper)
-                                                      : open_framebuffer(opts.device);
+        std::unique_ptr<display_source> display =
+            is_drm_card(opts.device) ? open_drm_card(opts.device, opts.output, helper)
+                                     : open_framebuffer(opts.device);
         // The process's first thread: from here on lines are written by it. Privileges, where
         // there were any to give up, are given up already: a thread keeps what it started with.
         log::start();
@@ -149,6 +175,15 @@ int main(int argc, char** argv) {
         const auto idle_pass = opts.idle_pass_ms > 0
                                    ? std::chrono::microseconds(opts.idle_pass_ms * 1000)
                                    : std::chrono::microseconds(config::idle_pass_us);
+        if (helper != nullptr) {
+            // A flip is looked at at once, not at the next idle pass: the helper watches for one
+            // until the next pass is due (with a margin), which comes only while a viewer watches.
+            helper->watch_flips(std::chrono::duration_cast<std::chrono::milliseconds>(idle_pass) +
+                                flip_watch_margin);
+            std::thread([helper] {
+                while (helper->wait_for_flip()) pass_now();
+            }).detach();
+        }
         serve_forever(*display, idle_pass);
     } catch (const display_error& e) {
         log::err(log::priority::err, e.what());

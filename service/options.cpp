@@ -67,6 +67,15 @@ void take_connect_environment(const char* value, options& taken) {
     }
 }
 
+void take_output_environment(const char* value, options& taken) {
+    if (value == nullptr || !taken.output.empty()) return;
+    std::string name = value;
+    // A settings file's value may keep the blanks around it.
+    const auto first = name.find_first_not_of(" \t\n");
+    const auto last = name.find_last_not_of(" \t\n");
+    taken.output = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+}
+
 options take_options(int& argc, char** argv, const std::string& default_device) {
     options taken;
     taken.device = default_device;
@@ -78,6 +87,13 @@ options take_options(int& argc, char** argv, const std::string& default_device) 
                 throw option_error("fbmirror: -device needs the path of a display device");
             }
             taken.device = argv[++i];
+            continue;
+        }
+        if (std::strcmp(arg, "-output") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                throw option_error("fbmirror: -output needs the name of a connector (HDMI-A-1)");
+            }
+            taken.output = argv[++i];
             continue;
         }
         if (std::strcmp(arg, "-version") == 0 || std::strcmp(arg, "--version") == 0) {
@@ -133,6 +149,9 @@ std::string usage(const std::string& default_device) {
            "                        (/dev/dri/cardN); default " +
            default_device +
            "\n"
+           "-output NAME            the output of a DRM card to serve, by its connector's name\n"
+           "                        (HDMI-A-1, DSI-1; also FBMIRROR_OUTPUT); default the first\n"
+           "                        connected one that shows something\n"
            "-connect HOST[:PORT]    connect out to a listening viewer or repeater (port 5500 by\n"
            "                        default; repeatable, also FBMIRROR_CONNECT), again whenever\n"
            "                        the connection fails or ends\n"

@@ -17,6 +17,9 @@ struct connect_target {
 
 struct options {
     std::string device;    // -device PATH: /dev/fbN or /dev/dri/cardN
+    // -output NAME, or FBMIRROR_OUTPUT: the DRM card's connector to serve ("HDMI-A-1"); empty:
+    // the first connected one that shows something.
+    std::string output;
     bool version = false;  // -version: say which version this is and stop
     bool help = false;     // -help or --help: fbmirror's options and the library's, then stop
     // -connect HOST[:PORT], repeatable, and FBMIRROR_CONNECT (targets apart by blanks or commas).
@@ -48,6 +51,9 @@ options take_options(int& argc, char** argv, const std::string& default_device);
 // Adds the targets named in FBMIRROR_CONNECT (`value`, may be null) to `taken`. Throws
 // option_error.
 void take_connect_environment(const char* value, options& taken);
+
+// The output named in FBMIRROR_OUTPUT (`value`, may be null), unless -output named one.
+void take_output_environment(const char* value, options& taken);
 
 // fbmirror's own options, as -help lists them before the library's.
 std::string usage(const std::string& default_device);

@@ -1006,6 +1006,16 @@ void on_key_event(rfbBool, rfbKeySym, rfbClientPtr) noexcept {}
 
 void on_pointer_event(int, int, int, rfbClientPtr) noexcept {}
 
+void pass_now() {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        first = !watch.asked;
+        watch.asked = true;
+    }
+    if (first) watch.changed.notify_all();
+}
+
 void serve_forever(display_source& display, std::chrono::microseconds idle_pass) {
     try {
         frame_layout layout = display.view().layout;

@@ -65,6 +65,10 @@ rfbClientPtr admit_connection(rfbScreenInfoPtr screen, int library_fd,
 void on_key_event(rfbBool down, rfbKeySym key, rfbClientPtr client) noexcept;
 void on_pointer_event(int button_mask, int x, int y, rfbClientPtr client) noexcept;
 
+// A pass now, as a viewer's request brings one (but no sooner after the last than passes after
+// a change are): the display says it changed. Any thread.
+void pass_now();
+
 // Scans the display while anyone watches and reports what changed; sleeps while nobody does.
 // Returns only by ending the process, when the display can no longer be served.
 // `idle_pass`: the longest pause between two passes over a still screen.

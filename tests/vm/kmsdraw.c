@@ -9,6 +9,12 @@
  *   kmsdraw run [card=PATH] [format=XR24] [mode=WxH] [frames=N] [rate=30] [buffers=3]
  *               [realloc=0|1] [pattern=counter] [seed=S] [then=hold|exit]
  *               [cursor=X,Y] [cursor2=X,Y] [cursor_by=legacy|atomic]
+ *               [outputs=NAME[,NAME]]
+ *
+ * outputs= drives the connectors of those names (the kernel's: Virtual-1), each on a CRTC of its
+ * own; the k-th (from 0) shows frames seed + 1000 k, seed + 1000 k + 1, ... Without it, the first
+ * connected connector. SIGUSR1 switches the last of them off (no mode, no buffer), SIGUSR2 on
+ * again with the frame it showed.
  *
  * run shows frames seed, seed+1, ... of the pattern (counter: each frame carries its seed, so a
  * reader can tell which frame it sees and check every pixel of it), one page flip each, `rate`
@@ -27,6 +33,7 @@
  *   kms: holding seed=S fb=ID frames=N        (then=hold, after the last frame)
  *   kms: cursor x=X y=Y                       (the cursor set or moved)
  *   kms: done seed=S frames=N                 (on the way out)
+ *   kms: off output=NAME / kms: on output=NAME (after SIGUSR1 / SIGUSR2)
  * Exit status: 0 done, 1 a failed call (named on stderr), 2 bad arguments.
  */
 #include "pattern.h"
@@ -85,16 +92,21 @@ struct settings {
     enum fbm_pattern pattern;
     int cursor, cursor_atomic;
     int32_t cursor_x[2], cursor_y[2];
+    const char* outputs; /* comma-separated connector names, or NULL */
 };
 
-static volatile sig_atomic_t stop, move_cursor;
+static volatile sig_atomic_t stop, move_cursor, switch_off, switch_on;
 
+/* SIGUSR1 moves the cursor (cursor=) or switches an output off (outputs=), whichever is used. */
 static void on_signal(int sig) {
     if (sig == SIGUSR1) {
         move_cursor = 1;
-        return;
+        switch_off = 1;
+    } else if (sig == SIGUSR2) {
+        switch_on = 1;
+    } else {
+        stop = 1;
     }
-    stop = 1;
 }
 
 static void die(const char* what) {
@@ -132,7 +144,15 @@ struct kms {
     uint32_t connector_id, crtc_id, crtc_index, plane_id;
     struct drm_mode_modeinfo mode;
     char formats[256];
+    char name[32];
+    uint32_t taken_crtcs; /* CRTCs (by index) the outputs found before drive: not this one's */
 };
+
+/* The kernel's connector names (drm_connector_enum_list), by DRM_MODE_CONNECTOR_* value. */
+static const char* const connector_types[] = {
+    "Unknown", "VGA", "DVI-I", "DVI-D", "DVI-A", "Composite", "SVIDEO", "LVDS", "Component",
+    "DIN", "DP", "HDMI-A", "HDMI-B", "TV", "eDP", "Virtual", "DSI", "DPI", "Writeback", "SPI",
+    "USB"};
 
 /* The plane's "type" property: 1 is primary. */
 static int plane_is_primary(int fd, uint32_t plane_id) {
@@ -155,8 +175,9 @@ static int plane_is_primary(int fd, uint32_t plane_id) {
     return primary;
 }
 
-/* Finds a connected connector, its mode, a CRTC for it and that CRTC's primary plane. */
-static void find_output(struct kms* k, const struct settings* s) {
+/* Finds a connected connector (named `wanted`, or the first), its mode, a CRTC for it that no
+ * output found before has, and that CRTC's primary plane. */
+static void find_output(struct kms* k, const struct settings* s, const char* wanted) {
     struct drm_set_client_cap cap = {DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1};
     if (xioctl(k->fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) die("DRM_CLIENT_CAP_UNIVERSAL_PLANES");
 
@@ -175,6 +196,13 @@ static void find_output(struct kms* k, const struct settings* s) {
     for (uint32_t c = 0; c < res.count_connectors && !k->connector_id; ++c) {
         struct drm_mode_get_connector conn = {.connector_id = connectors[c]};
         if (xioctl(k->fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) != 0) die("GETCONNECTOR");
+        char name[32];
+        snprintf(name, sizeof name, "%s-%u",
+                 conn.connector_type < sizeof connector_types / sizeof connector_types[0]
+                     ? connector_types[conn.connector_type]
+                     : "Unknown",
+                 conn.connector_type_id);
+        if (wanted && strcmp(name, wanted) != 0) continue;
         if (conn.connection != 1 || conn.count_modes == 0) continue;
         struct drm_mode_modeinfo* modes = table(conn.count_modes, sizeof *modes);
         uint32_t* conn_encoders = table(conn.count_encoders, sizeof *conn_encoders);
@@ -199,6 +227,7 @@ static void find_output(struct kms* k, const struct settings* s) {
         if (chosen >= 0) {
             k->mode = modes[chosen];
             k->connector_id = connectors[c];
+            snprintf(k->name, sizeof k->name, "%s", name);
             /* The first CRTC any of its encoders can drive. */
             uint32_t possible = 0;
             for (uint32_t e = 0; e < count_encoders && e < conn.count_encoders; ++e) {
@@ -206,7 +235,7 @@ static void find_output(struct kms* k, const struct settings* s) {
                 if (xioctl(k->fd, DRM_IOCTL_MODE_GETENCODER, &enc) == 0) possible |= enc.possible_crtcs;
             }
             for (uint32_t i = 0; i < res.count_crtcs; ++i) {
-                if (possible & (1u << i)) {
+                if ((possible & (1u << i)) && !(k->taken_crtcs & (1u << i))) {
                     k->crtc_id = crtcs[i];
                     k->crtc_index = i;
                     break;
@@ -216,7 +245,10 @@ static void find_output(struct kms* k, const struct settings* s) {
         free(modes);
         free(conn_encoders);
     }
-    if (!k->connector_id) fail(s->want_w ? "no connected connector has the mode asked for" : "no connected connector");
+    if (!k->connector_id) {
+        fail(wanted ? "the output named is not there, not connected, or lacks the mode"
+                    : s->want_w ? "no connected connector has the mode asked for" : "no connected connector");
+    }
     if (!k->crtc_id) fail("no CRTC for the connector");
 
     struct drm_mode_get_plane_res pres = {0};
@@ -302,25 +334,28 @@ static void set_crtc(struct kms* k, const struct buffer* b) {
     if (xioctl(k->fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) die("SETCRTC");
 }
 
-/* Flips to `b` and waits for the flip's event: once it comes, the previous buffer is no longer
- * scanned out and may be drawn into or removed. */
-static void flip(struct kms* k, const struct buffer* b) {
+static void flip_submit(struct kms* k, const struct buffer* b) {
     struct drm_mode_crtc_page_flip f = {.crtc_id = k->crtc_id, .fb_id = b->fb_id,
                                         .flags = DRM_MODE_PAGE_FLIP_EVENT};
     if (xioctl(k->fd, DRM_IOCTL_MODE_PAGE_FLIP, &f) != 0) die("PAGE_FLIP");
-    for (;;) {
-        struct pollfd p = {k->fd, POLLIN, 0};
+}
+
+/* Waits for `count` flips' events on `fd`: once they come, the previous buffers are no longer
+ * scanned out and may be drawn into or removed. */
+static void wait_flips(int fd, int count) {
+    while (count > 0) {
+        struct pollfd p = {fd, POLLIN, 0};
         const int ready = poll(&p, 1, 1000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) fail("no page-flip event within a second");
         char events[1024];
-        const ssize_t n = read(k->fd, events, sizeof events);
+        const ssize_t n = read(fd, events, sizeof events);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) die("read of the DRM events");
         for (ssize_t at = 0; at + (ssize_t)sizeof(struct drm_event) <= n;) {
             struct drm_event e;
             memcpy(&e, events + at, sizeof e);
-            if (e.type == DRM_EVENT_FLIP_COMPLETE) return;
+            if (e.type == DRM_EVENT_FLIP_COMPLETE) --count;
             if (e.length == 0) break;
             at += e.length;
         }
@@ -461,6 +496,11 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
     fflush(stdout);
 }
 
+static void set_off(struct kms* k) {
+    struct drm_mode_crtc crtc = {.crtc_id = k->crtc_id};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_SETCRTC, &crtc) != 0) die("SETCRTC (off)");
+}
+
 static double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -480,61 +520,131 @@ static void open_card(struct kms* k, const char* path) {
     if (k->fd < 0) die(path);
 }
 
-static void run(const struct settings* s) {
-    struct kms k;
-    open_card(&k, s->card);
-    /* Master already when first to open the card; otherwise ask (root may, if none is held). */
-    if (xioctl(k.fd, DRM_IOCTL_SET_MASTER, NULL) != 0) die("SET_MASTER");
-    find_output(&k, s);
-    const uint32_t count = s->realloc_each ? 2 : s->buffers;
-    printf("kms: card=%s connector=%u crtc=%u plane=%u mode=%ux%u format=%s formats=%s buffers=%u%s\n",
-           s->card, k.connector_id, k.crtc_id, k.plane_id, k.mode.hdisplay, k.mode.vdisplay,
-           s->format->code, k.formats, count, s->realloc_each ? " realloc" : "");
-    fflush(stdout);
+#define MAX_OUTPUTS 2
 
-    struct buffer buffers[MAX_BUFFERS];
-    memset(buffers, 0, sizeof buffers);
-    uint32_t front = 0, seed = s->seed;
-    if (s->realloc_each) {
-        create_buffer(&k, s, &buffers[0]);
-    } else {
-        for (uint32_t i = 0; i < count; ++i) create_buffer(&k, s, &buffers[i]);
+/* Handles SIGUSR1 and SIGUSR2: the last output off or on again. */
+static void switch_last(struct kms* heads, uint32_t count, struct buffer (*buffers)[MAX_BUFFERS],
+                        const uint32_t* front, int* off) {
+    struct kms* last = &heads[count - 1];
+    if (switch_off && !*off) {
+        set_off(last);
+        *off = 1;
+        printf("kms: off output=%s\n", last->name);
+        fflush(stdout);
     }
-    draw(&k, s, &buffers[0], seed);
-    set_crtc(&k, &buffers[0]);
-    printf("kms: running first_seed=%u fb=%u\n", seed, buffers[0].fb_id);
+    switch_off = 0;
+    if (switch_on && *off) {
+        set_crtc(last, &buffers[count - 1][front[count - 1]]);
+        *off = 0;
+        printf("kms: on output=%s\n", last->name);
+        fflush(stdout);
+    }
+    switch_on = 0;
+}
+
+static void run(const struct settings* s) {
+    struct kms heads[MAX_OUTPUTS];
+    uint32_t outputs = 0;
+    open_card(&heads[0], s->card);
+    /* Master already when first to open the card; otherwise ask (root may, if none is held). */
+    if (xioctl(heads[0].fd, DRM_IOCTL_SET_MASTER, NULL) != 0) die("SET_MASTER");
+    char names[128] = "";
+    if (s->outputs) snprintf(names, sizeof names, "%s", s->outputs);
+    char* save = NULL;
+    char* name = s->outputs ? strtok_r(names, ",", &save) : NULL;
+    uint32_t taken = 0;
+    do {
+        if (outputs == MAX_OUTPUTS) fail("outputs= takes two names at most");
+        struct kms* k = &heads[outputs];
+        if (outputs > 0) {
+            memset(k, 0, sizeof *k);
+            k->fd = heads[0].fd;
+        }
+        k->taken_crtcs = taken;
+        find_output(k, s, name);
+        taken |= 1u << k->crtc_index;
+        ++outputs;
+        name = s->outputs ? strtok_r(NULL, ",", &save) : NULL;
+    } while (name);
+    const uint32_t count = s->realloc_each ? 2 : s->buffers;
+    for (uint32_t h = 0; h < outputs; ++h) {
+        const struct kms* k = &heads[h];
+        printf("kms: card=%s connector=%u output=%s crtc=%u plane=%u mode=%ux%u format=%s formats=%s buffers=%u%s\n",
+               s->card, k->connector_id, k->name, k->crtc_id, k->plane_id, k->mode.hdisplay,
+               k->mode.vdisplay, s->format->code, k->formats, count, s->realloc_each ? " realloc" : "");
+    }
     fflush(stdout);
     struct buffer cursor_buffer;
     memset(&cursor_buffer, 0, sizeof cursor_buffer);
     int cursor_at = 0;
-    if (s->cursor) cursor(&k, s, &cursor_buffer, cursor_at);
+    if (s->cursor) cursor(&heads[0], s, &cursor_buffer, cursor_at);
 
+    struct buffer buffers[MAX_OUTPUTS][MAX_BUFFERS];
+    memset(buffers, 0, sizeof buffers);
+    uint32_t front[MAX_OUTPUTS] = {0}, seed = s->seed;
+    for (uint32_t h = 0; h < outputs; ++h) {
+        if (s->realloc_each) {
+            create_buffer(&heads[h], s, &buffers[h][0]);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) create_buffer(&heads[h], s, &buffers[h][i]);
+        }
+        draw(&heads[h], s, &buffers[h][0], seed + 1000 * h);
+        set_crtc(&heads[h], &buffers[h][0]);
+    }
+    printf("kms: running first_seed=%u fb=%u\n", seed, buffers[0][0].fb_id);
+    fflush(stdout);
+
+    int off = 0;
     uint32_t shown = 1;
     const double period = 1.0 / (s->rate ? s->rate : 30);
     double next = now_s() + period;
     while (!stop && (s->frames == 0 || shown < s->frames)) {
-        const uint32_t back = (front + 1) % count;
-        if (s->realloc_each) create_buffer(&k, s, &buffers[back]);
-        draw(&k, s, &buffers[back], seed + 1);
+        uint32_t back[MAX_OUTPUTS];
+        for (uint32_t h = 0; h < outputs; ++h) {
+            back[h] = (front[h] + 1) % count;
+            if (s->realloc_each) create_buffer(&heads[h], s, &buffers[h][back[h]]);
+            draw(&heads[h], s, &buffers[h][back[h]], seed + 1 + 1000 * h);
+        }
         sleep_until(next);
-        next += period;
+        /* Late (a slow draw): the next flip a whole period after this one, never a burst of flips
+         * to catch up, which would show frames for less than a period. */
+        {
+            const double now = now_s();
+            next = (now > next ? now : next) + period;
+        }
         if (stop) break;
-        flip(&k, &buffers[back]);
-        if (s->realloc_each) destroy_buffer(&k, &buffers[front]);
-        front = back;
+        if (s->outputs) switch_last(heads, outputs, buffers, front, &off);
+        int flips = 0;
+        for (uint32_t h = 0; h < outputs; ++h) {
+            if (off && h == outputs - 1) continue;
+            flip_submit(&heads[h], &buffers[h][back[h]]);
+            ++flips;
+        }
+        wait_flips(heads[0].fd, flips);
+        for (uint32_t h = 0; h < outputs; ++h) {
+            if (off && h == outputs - 1) {
+                if (s->realloc_each) destroy_buffer(&heads[h], &buffers[h][back[h]]);
+                continue;
+            }
+            if (s->realloc_each) destroy_buffer(&heads[h], &buffers[h][front[h]]);
+            front[h] = back[h];
+        }
         ++seed;
         ++shown;
     }
     if (!stop && s->hold) {
-        printf("kms: holding seed=%u fb=%u frames=%u\n", seed, buffers[front].fb_id, shown);
+        printf("kms: holding seed=%u fb=%u frames=%u\n", seed, buffers[0][front[0]].fb_id, shown);
         fflush(stdout);
         while (!stop) {
-            pause();
+            if (s->outputs) switch_last(heads, outputs, buffers, front, &off);
             if (move_cursor && s->cursor) {
                 cursor_at ^= 1;
-                cursor(&k, s, &cursor_buffer, cursor_at);
+                cursor(&heads[0], s, &cursor_buffer, cursor_at);
             }
             move_cursor = 0;
+            if (!s->outputs) switch_off = switch_on = 0;
+            /* A short sleep, not pause(): a signal between the check and the wait is not lost. */
+            if (!stop && !switch_off && !switch_on) sleep_until(now_s() + 0.05);
         }
     }
     printf("kms: done seed=%u frames=%u\n", seed, shown);
@@ -547,7 +657,7 @@ static void info(const char* path) {
     struct kms k;
     open_card(&k, path);
     struct settings s = {.card = path};
-    find_output(&k, &s);
+    find_output(&k, &s, NULL);
     struct drm_mode_crtc crtc = {.crtc_id = k.crtc_id};
     if (xioctl(k.fd, DRM_IOCTL_MODE_GETCRTC, &crtc) != 0) die("GETCRTC");
     struct drm_mode_get_plane plane = {.plane_id = k.plane_id};
@@ -613,6 +723,8 @@ int main(int argc, char** argv) {
             } else if (strcmp(v, "legacy") != 0) {
                 fail("cursor_by= takes legacy or atomic");
             }
+        } else if (strncmp(a, "outputs=", 8) == 0) {
+            s.outputs = v;
         } else if (strncmp(a, "then=", 5) == 0) {
             if (strcmp(v, "hold") == 0) {
                 s.hold = 1;
@@ -631,6 +743,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGUSR1, &sa, NULL);
+    sigaction(SIGUSR2, &sa, NULL);
     if (strcmp(argv[1], "info") == 0) {
         info(s.card);
     } else if (strcmp(argv[1], "open") == 0) {

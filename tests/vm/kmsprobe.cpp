@@ -5,6 +5,7 @@
 //
 //   kmsprobe watch [card=PATH] [seconds=S] [interval_ms=10] [privsep=1|drop=1 [user=nobody]]
 //   kmsprobe bench [source=drm|fbdev] [card=PATH] [fb=/dev/fb0] [passes=N] [privsep=1]
+//   kmsprobe idle [card=PATH] [seconds=S] [pass_ms=100] [watch_ms=0]
 //
 // watch runs until SIGTERM or S seconds and prints a line for every new buffer, mode change and
 // loss of the picture, then a summary (and on SIGUSR1 the same, as "probe: summary N passes=..."):
@@ -17,6 +18,12 @@
 // drops them and reads the card directly, without a helper.
 // bench times `passes` refresh()+scan passes over an unchanged frame and prints
 //   bench: source=drm|fbdev passes=N pass_ns=X refresh_ns=Y scan_ns=Z
+// idle looks through the privileged helper every pass_ms (0: once) for S seconds, as the server's
+// idle passes do while a viewer watches a still screen, with the helper watching for flips for
+// watch_ms after each look, and prints what that cost the helper and the whole guest:
+//   idle: seconds=S pass_ms=P watch_ms=W looks=L helper_ns=H busy_ns=B
+// (helper_ns: the helper's run time, /proc/PID/schedstat; busy_ns: every processor's time not
+// idle, /proc/stat, in steps of 10 ms)
 // Under qemu -icount shift=0 a guest nanosecond is one instruction.
 #include "capture/drm_monitor.hpp"
 #include "capture/drm_scanout.hpp"
@@ -243,7 +250,8 @@ int watch(const std::map<std::string, std::string>& o) {
         ++passes;
         const display_change change = source.refresh();
         const frame_view v = source.view();
-        if (v.first_byte == nullptr) {
+        // Nothing shown: no page yet, or the black one the source serves meanwhile.
+        if (v.first_byte == nullptr || !source.card_open()) {
             ++nulls;
             if (!was_null) {
                 std::printf("probe: pass=%llu nothing shown (card %s)\n",
@@ -400,6 +408,67 @@ int bench(const std::map<std::string, std::string>& o) {
 }  // namespace
 }  // namespace fbmirror
 
+namespace fbmirror {
+namespace {
+
+// The run time of process `pid` so far, in nanoseconds.
+long long run_ns(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    long long ns = -1;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+        std::fclose(f);
+    }
+    return ns;
+}
+
+// The time every processor spent not idle so far, in nanoseconds (in steps of a clock tick).
+long long busy_ns() {
+    FILE* f = std::fopen("/proc/stat", "r");
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld", &user, &nice, &system, &idle,
+                        &iowait, &irq, &softirq) != 7) {
+            user = -1;
+        }
+        std::fclose(f);
+    }
+    return (user + nice + system + irq + softirq) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+int idle(const std::map<std::string, std::string>& o) {
+    const std::string card = get(o, "card", "/dev/dri/card0");
+    const long seconds = std::stol(get(o, "seconds", "20"));
+    const long pass_ms = std::stol(get(o, "pass_ms", "100"));
+    auto monitor = drm_monitor::start(card);
+    drm_monitor* helper = monitor.get();
+    helper->watch_flips(std::chrono::milliseconds(std::stol(get(o, "watch_ms", "0"))));
+    drm_scanout source(card, std::move(monitor));
+    if (!source.view().first_byte) {
+        std::fprintf(stderr, "kmsprobe: %s shows nothing\n", card.c_str());
+        return 1;
+    }
+    const long long helper_before = run_ns(helper->pid()), busy_before = busy_ns();
+    const int64_t end = now_ns() + int64_t{seconds} * 1000000000;
+    long looks = 0;
+    while (now_ns() < end && !stop) {
+        if (pass_ms > 0) {
+            source.refresh();
+            ++looks;
+        }
+        const long sleep_ms = pass_ms > 0 ? pass_ms : 100;
+        const timespec pause{sleep_ms / 1000, (sleep_ms % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    std::printf("idle: seconds=%ld pass_ms=%ld watch_ms=%s looks=%ld helper_ns=%lld busy_ns=%lld\n",
+                seconds, pass_ms, get(o, "watch_ms", "0").c_str(), looks,
+                run_ns(helper->pid()) - helper_before, busy_ns() - busy_before);
+    return 0;
+}
+
+}  // namespace
+}  // namespace fbmirror
+
 int main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = fbmirror::on_signal;
@@ -414,11 +483,14 @@ int main(int argc, char** argv) {
         if (command == "bench") {
             return fbmirror::bench(fbmirror::options(argc, argv));
         }
+        if (command == "idle") {
+            return fbmirror::idle(fbmirror::options(argc, argv));
+        }
     } catch (const fbmirror::display_error& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: kmsprobe watch|bench [key=value...]\n");
+    std::fprintf(stderr, "usage: kmsprobe watch|bench|idle [key=value...]\n");
     return 2;
 }

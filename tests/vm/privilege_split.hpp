@@ -46,10 +46,12 @@ inline void expect_privileges_split(guest_vm& vm, const std::string& server,
     EXPECT_NE(helper_status.find("NoNewPrivs:\t1"), std::string::npos) << helper_status;
     const auto helper_fds =
         vm.checked("sh for f in /proc/" + helper + "/fd/*; do readlink $f; done", timeout);
-    int sockets = 0, cards = 0, copies = 0, others = 0;
+    int sockets = 0, pipes = 0, cards = 0, copies = 0, others = 0;
     for (const auto& line : helper_fds.lines) {
         if (line.rfind("socket:", 0) == 0) {
             ++sockets;
+        } else if (line.rfind("pipe:", 0) == 0) {
+            ++pipes;  // the write end of the flip signal
         } else if (line == "/dev/dri/card0") {
             ++cards;
         } else if (line == "/memfd:fbmirror-copy (deleted)") {
@@ -59,6 +61,7 @@ inline void expect_privileges_split(guest_vm& vm, const std::string& server,
         }
     }
     EXPECT_EQ(sockets, 1) << helper_fds.text();
+    EXPECT_EQ(pipes, 1) << helper_fds.text();
     EXPECT_EQ(cards, 1) << helper_fds.text();
     EXPECT_LE(copies, 1) << helper_fds.text();
     EXPECT_EQ(others, 0) << helper_fds.text();

@@ -29,11 +29,11 @@ define FBMIRROR_INSTALL_INIT_SYSV
 endef
 
 # The units are installed by cmake --install (usr/lib/systemd/system: fbmirror.service,
-# fbmirror@.service, fbmirror-drm.service); without systemd they are of no use, and the
+# fbmirror@.service, fbmirror-drm.service, fbmirror-drm@.service); without systemd they are of no use, and the
 # unnumbered init script never is. (Post-install hooks run after the init-system steps.)
 define FBMIRROR_TIDY_SERVICE_FILES
 	rm -f $(TARGET_DIR)/etc/init.d/fbmirror
-	$(if $(BR2_INIT_SYSTEMD),,rm -f $(addprefix $(TARGET_DIR)/usr/lib/systemd/system/,fbmirror.service fbmirror@.service fbmirror-drm.service))
+	$(if $(BR2_INIT_SYSTEMD),,rm -f $(addprefix $(TARGET_DIR)/usr/lib/systemd/system/,fbmirror.service fbmirror@.service fbmirror-drm.service fbmirror-drm@.service))
 	$(if $(BR2_INIT_SYSTEMD),,rmdir --ignore-fail-on-non-empty $(TARGET_DIR)/usr/lib/systemd/system $(TARGET_DIR)/usr/lib/systemd 2>/dev/null || true)
 endef
 FBMIRROR_POST_INSTALL_TARGET_HOOKS += FBMIRROR_TIDY_SERVICE_FILES

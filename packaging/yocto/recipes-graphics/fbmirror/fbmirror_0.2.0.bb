@@ -28,8 +28,9 @@ EXTRA_OECMAKE = " \
 # The version is the project's (project() in CMakeLists.txt): rename this file with it;
 # scripts/integrator-builds checks that they agree.
 # Enabled, the unit is started by the framebuffer's device unit when the display appears. The DRM
-# card's unit and the template for other framebuffers (fbmirror@fb1) are shipped disabled: only one
-# server can hold the port, so the image enables the one its display needs.
+# card's unit and the templates for other framebuffers (fbmirror@fb1) and cards (fbmirror-drm@card1)
+# are shipped disabled: only one server can hold the port, so the image enables the one its display
+# needs.
 SYSTEMD_SERVICE:${PN} = "fbmirror.service"
 INITSCRIPT_NAME = "fbmirror"
 INITSCRIPT_PARAMS = "defaults 90 10"
@@ -42,7 +43,8 @@ do_install:append() {
     if ! ${@bb.utils.contains('DISTRO_FEATURES', 'systemd', 'true', 'false', d)}; then
         rm -f ${D}${systemd_system_unitdir}/fbmirror.service \
             ${D}${systemd_system_unitdir}/fbmirror@.service \
-            ${D}${systemd_system_unitdir}/fbmirror-drm.service
+            ${D}${systemd_system_unitdir}/fbmirror-drm.service \
+            ${D}${systemd_system_unitdir}/fbmirror-drm@.service
         rmdir --ignore-fail-on-non-empty ${D}${systemd_system_unitdir} \
             $(dirname ${D}${systemd_system_unitdir})
     fi
@@ -51,5 +53,6 @@ do_install:append() {
 # Settings are the administrator's /etc/fbmirror/fbmirror.conf, which no package ships (the
 # example is in ${PN}-doc), so an upgrade never has a configuration file to ask about.
 FILES:${PN} += "${nonarch_base_libdir}/udev/rules.d \
-    ${systemd_system_unitdir}/fbmirror@.service ${systemd_system_unitdir}/fbmirror-drm.service"
+    ${systemd_system_unitdir}/fbmirror@.service ${systemd_system_unitdir}/fbmirror-drm.service \
+    ${systemd_system_unitdir}/fbmirror-drm@.service"
 CONFFILES:${PN} = "${sysconfdir}/logrotate.d/fbmirror"
