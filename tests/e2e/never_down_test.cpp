@@ -229,7 +229,8 @@ class Departures : public testing::TestWithParam<departure_case> {};
 TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     const departure_case& c = GetParam();
     fake_framebuffer fb(c.display.var());
-    fb.set_frame(c.display.noise(7));
+    const std::vector<uint32_t> first = c.display.noise(7);
+    fb.set_frame(first);
     std::optional<test_certificate> tls;
     if (c.tls) {
         tls.emplace();
@@ -237,8 +238,16 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     }
     auto server = serve(fb, c.tls ? tls->server_args() : std::vector<std::string>{});
     const pid_t pid = server->pid();
-    // Listeners, device, standard streams: what the server holds with nobody connected.
-    const int fds_before = open_descriptors(pid);
+    // Listeners, device, standard streams and the relay's own: what the server holds with nobody
+    // connected. The port listens before the server has made all of its own (the relay's thread
+    // makes its eventfd and epoll descriptors once it runs: under qemu-user on a busy machine,
+    // long after), so they are counted once a first viewer has been served and its connection
+    // closed: the library closes it before its "gone" line.
+    ASSERT_TRUE(fresh_viewer_shows(c.display.served(first))) << last_words(*server);
+    ASSERT_TRUE(server->wait_for_line(stream::err, "Client 127.0.0.1 gone", change_timeout))
+        << last_words(*server);
+    const descriptor_count before = resting_descriptors(pid);
+    const int fds_before = before.count;
 
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -268,7 +277,8 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     // A server that serves no more holds whatever it held: its descriptors are not waited for.
     ASSERT_TRUE(fresh_viewer_shows(c.display.served(last))) << last_words(*server);
     EXPECT_EQ(wait_descriptors(pid, fds_before, leave_timeout), fds_before)
-        << "descriptors left behind by the viewers that went away";
+        << "descriptors left behind by the viewers that went away; before:\n"
+        << before.list << "after:\n" << descriptor_list(pid) << last_words(*server);
     EXPECT_TRUE(server->running()) << last_words(*server);
 }
 

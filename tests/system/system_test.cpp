@@ -1,8 +1,12 @@
 // The package on a live Debian system, as an integrator meets it: systemd and udev booted under
 // qemu from the test bed of make-image, the .deb installed with dpkg, the service driven with
-// systemctl, and the picture watched by a real viewer on the host. One VM serves all checks; each
-// TEST_F is one check, run in the order written, starting from the state the previous ones left
-// (each says what it expects). A new check is a new TEST_F at the place in the sequence it needs.
+// systemctl, and the picture watched by a real viewer on the host. The checks run in three
+// sequences, each in a VM of its own, side by side (ctest runs each suite as a test): from a fresh
+// system (live_system), and from one with the package installed and serving the display, for the
+// upgrades (live_system_upgrades) and for log rotation, removal and purge (live_system_removal).
+// Within a suite each TEST_F is one check, run in the order written, starting from the state the
+// previous ones left (each says what it expects). A new check is a new TEST_F at the place in the
+// sequence it needs.
 // The upgrade from the first package (commit 957afeb, what boards in the field run) needs a display
 // that udev tagged before any rule of ours existed: each of its cases boots a VM of its own.
 #include "tests/support/net_namespace.hpp"
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +96,32 @@ protected:
     static void power_off() {
         if (vm_) vm_->power_off(command_timeout);
         vm_.reset();
+        model_.reset();
+    }
+
+    // A fresh boot where the package is installed, the display up and the server serving it,
+    // enabled and started as the manual says, with the units in `also_enabled` enabled too: what
+    // the sequence from a fresh system has left by its upgrade checks.
+    static void boot_installed_and_serving(const std::string& also_enabled = "") {
+        boot();
+        if (!vm_) return;
+        try {
+            checked("dpkg -i " + package_1);
+            bring_up_the_display();
+            if (!HasFatalFailure()) {
+                // Not --now for the others: every unit serves port 5901, one at a time.
+                checked("systemctl enable --now fbmirror");
+                if (!also_enabled.empty()) checked("systemctl enable " + also_enabled);
+                if (!eventually("systemctl is-active -q fbmirror", 60s)) {
+                    boot_error_ = "fbmirror did not start: " + describe_unit();
+                }
+            } else {
+                boot_error_ = "the display did not come up";
+            }
+        } catch (const std::exception& e) {
+            boot_error_ = e.what();
+        }
+        if (!boot_error_.empty()) power_off();
     }
 
     void SetUp() override {
@@ -412,9 +443,16 @@ TEST_F(live_system, drm_unit_serves_the_card_with_the_privileges_split) {
     EXPECT_TRUE(active()) << describe_unit();
 }
 
+// From a fresh boot with the package installed and serving (the state the sequence above reaches
+// by its checks), the upgrades: on its own VM, beside that sequence.
+class live_system_upgrades : public live_system {
+protected:
+    static void SetUpTestSuite() { boot_installed_and_serving(); }
+};
+
 // Every unit and every instance that runs is restarted on upgrade, downgrade and reinstall, on
 // the new binary, and an enabled one stays enabled with the links of its [Install] section.
-TEST_F(live_system, upgrade_and_reinstall_restart_every_unit_and_instance) {
+TEST_F(live_system_upgrades, upgrade_and_reinstall_restart_every_unit_and_instance) {
     checked("systemctl enable fbmirror@fb0");
     struct row {
         const char* unit;
@@ -454,7 +492,7 @@ TEST_F(live_system, upgrade_and_reinstall_restart_every_unit_and_instance) {
 
 // Every server listens on port 5901: starting one unit stops the one that runs, which neither
 // fails nor restarts, and the new one serves.
-TEST_F(live_system, units_of_one_port_take_turns_cleanly) {
+TEST_F(live_system_upgrades, units_of_one_port_take_turns_cleanly) {
     const std::string refusals = "journalctl -b -q -o cat | grep -c 'Address already in use'";
     const std::string before = first_line(refusals);
     std::string previous = "fbmirror";
@@ -478,8 +516,15 @@ TEST_F(live_system, units_of_one_port_take_turns_cleanly) {
     EXPECT_TRUE(complaints.lines.empty()) << complaints.text();
 }
 
+// From the same start, with the instance on fb0 enabled as well (as the upgrades leave it): log
+// rotation, then removal and purge, on a VM of their own.
+class live_system_removal : public live_system {
+protected:
+    static void SetUpTestSuite() { boot_installed_and_serving("fbmirror@fb0"); }
+};
+
 // The init script's log is rotated in place: the server keeps writing to the same descriptor.
-TEST_F(live_system, logrotate_copies_and_truncates_the_log) {
+TEST_F(live_system_removal, logrotate_copies_and_truncates_the_log) {
     // The init script's own log first: made by root, who starts the server (its output goes there
     // through a descriptor opened then), and not readable by others.
     checked("systemctl stop fbmirror && rm -f /var/log/fbmirror.log && /etc/init.d/fbmirror start");
@@ -495,7 +540,7 @@ TEST_F(live_system, logrotate_copies_and_truncates_the_log) {
 
 // Remove stops whichever unit or instance runs and keeps what the administrator enabled: the
 // package installed again comes back with the same units enabled (and none started).
-TEST_F(live_system, remove_stops_every_server_and_keeps_enablement) {
+TEST_F(live_system_removal, remove_stops_every_server_and_keeps_enablement) {
     checked("systemctl enable fbmirror-drm");
     for (const std::string name : {"fbmirror@fb0", "fbmirror", "fbmirror-drm"}) {
         SCOPED_TRACE(name);
@@ -518,7 +563,7 @@ TEST_F(live_system, remove_stops_every_server_and_keeps_enablement) {
 }
 
 // Purge leaves nothing that would bring the service back: a later install comes up disabled.
-TEST_F(live_system, purge_leaves_nothing_behind) {
+TEST_F(live_system_removal, purge_leaves_nothing_behind) {
     // What there is to remove: rc links (systemctl enable runs update-rc.d too), the device's
     // wants link, deb-systemd-helper's record, the logs.
     ASSERT_EQ(run("ls /etc/rc?.d/S??fbmirror").status, 0);
@@ -556,6 +601,8 @@ struct field_board {
     bool enabled;
     bool with_password;
 };
+
+void PrintTo(const field_board& board, std::ostream* out) { *out << board.name; }
 
 class upgrade_from_the_first_package : public live_system,
                                        public ::testing::WithParamInterface<field_board> {
