@@ -212,6 +212,7 @@ struct connection {
     struct group* sharing = nullptr;  // a member: it gets the group's updates
     struct group* joining = nullptr;  // asked to join: its requests wait for the group
     bool resuming = false;            // it left: its own updates start again at "resume"
+    bool own_muted = false;           // from "joined" to "resume": its own client's bytes dropped
     bool own_asked = false;           // a request given to its own client not yet answered
     bool wants = false;               // a request of it that its group has not answered yet
     bool last_was_request = false;    // the last message given to the library asked for the screen
@@ -1243,6 +1244,9 @@ private:
             if (e.text.rfind("format=", 0) == 0) {
                 g.parse.set_format(format_of_mark(e.text));
             } else if (e.text.rfind("join=", 0) == 0) {
+                // The leader's streams start anew here, whether or not the viewer is still there
+                // to join: every member's decoder is told.
+                g.parse.reset_zlib_streams();
                 joined(g, std::strtoull(e.text.c_str() + 5, nullptr, 10), now);
             }
         }
@@ -1255,7 +1259,6 @@ private:
         if (found == by_key_.end()) return;
         connection& c = *found->second;
         if (c.joining != &g || !c.ended.empty()) return;
-        g.parse.reset_zlib_streams();
         if (c.library.valid()) read_library(c, now);  // the last of its own
         if (c.joining != &g) return;
         c.joining = nullptr;
@@ -1285,7 +1288,7 @@ private:
         const bool read = read_messages(
             *c.parse, c.from_library,
             [&](const uint8_t* bytes, size_t count) {
-                out.append(reinterpret_cast<const char*>(bytes), count);
+                if (!c.own_muted) out.append(reinterpret_cast<const char*>(bytes), count);
             },
             [&](const server_stream::event& e) { on_own_event(c, e, out, now); });
         if (!out.empty()) send_wrapped(c, out, now, true);
@@ -1306,8 +1309,10 @@ private:
         using kind = server_stream::event::kind;
         if (e.what == kind::update_end) {
             // The answer to its request; while it joins, to the one held for the group, which
-            // its own client was given to catch up.
-            if (c.own_asked) {
+            // its own client was given to catch up. One it never gets answers nothing.
+            if (c.own_muted) {
+                return;
+            } else if (c.own_asked) {
                 c.own_asked = false;
             } else if (c.joining) {
                 c.wants = false;
@@ -1315,7 +1320,12 @@ private:
         } else if (e.what == kind::mark) {
             if (e.text.rfind("format=", 0) == 0) {
                 c.parse->set_format(format_of_mark(e.text));
+            } else if (e.text == "joined") {
+                // Its group's updates are its own from the leader's mark on: nothing of its own
+                // client goes in between.
+                c.own_muted = true;
             } else if (e.text == "resume" && c.resuming) {
+                c.own_muted = false;
                 // Its own client starts its zlib streams anew; what the viewer asked for and its
                 // group did not answer, that client answers.
                 c.parse->reset_zlib_streams();

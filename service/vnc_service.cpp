@@ -563,6 +563,11 @@ void take_shares(std::vector<share_command> shares) {
                                      [&](const share_command& j) { return j.viewer == c.viewer; }),
                       joining.end());
         if (rfbClientPtr own = client_of(c.viewer)) {
+            // All of the screen again: what its group sent it is not this client's to know, and
+            // what it sent after the join its viewer never got.
+            const extent now = screen_size;
+            sraRgnDestroy(own->modifiedRegion);
+            own->modifiedRegion = sraRgnCreateRect(0, 0, now.width(), now.height());
             restart_zlib_streams(own);
             write_mark(own, "resume");
         }
@@ -589,8 +594,10 @@ void make_joins() {
             ++j;
             continue;
         }
-        // Its requests are the group's from here on.
+        // Its requests are the group's from here on; what its own client still sends (a request
+        // it had not read yet) the relay drops, from the first mark on.
         sraRgnMakeEmpty(own->requestedRegion);
+        write_mark(own, "joined");
         restart_zlib_streams(leader);
         write_mark(leader, "join=" + std::to_string(j->id));
         j = joining.erase(j);
