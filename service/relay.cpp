@@ -1331,10 +1331,11 @@ private:
                 c.parse->reset_zlib_streams();
                 c.resuming = false;
                 if (c.wants || c.own_asked) {
+                    // After what it sent since it left (a new format applies to this answer).
                     const std::vector<uint8_t> request =
                         update_request_message({true, 0, 0, c.parse->width(), c.parse->height()});
-                    c.to_library.insert(c.to_library.begin(), request.begin(), request.end());
-                    c.message_lengths.push_front(request.size());
+                    c.to_library.insert(c.to_library.end(), request.begin(), request.end());
+                    c.message_lengths.push_back(request.size());
                     c.own_asked = true;
                     c.wants = false;
                 }
