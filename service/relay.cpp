@@ -173,6 +173,10 @@ struct connection {
     bool heard_from = false;      // the viewer has sent at least one byte
     bool handed_over = false;     // the library has it
     bool library_closed = false;  // the library ended the session: send what it left, then close
+    // The page closed the WebSocket: nothing more of it is read, and its closing frame goes out
+    // once the library has sent all it was sending (closing_frame waits for that).
+    bool viewer_closed = false;
+    std::string closing_frame;
 
     wrapping wrap = wrapping::unknown;
     std::unique_ptr<tls_session> tls;
@@ -388,7 +392,8 @@ private:
             update(c.net.get(), c.key, side::net, c.net_events, EPOLLOUT);
             return;
         }
-        if (!c.library_closed && c.from_viewer.size() + c.to_library.size() < inbound_limit) {
+        if (!c.library_closed && !c.viewer_closed &&
+            c.from_viewer.size() + c.to_library.size() < inbound_limit) {
             net |= EPOLLIN;
         }
         if (c.outbound_bytes > 0) net |= EPOLLOUT;
@@ -411,7 +416,8 @@ private:
     // made once its link is free, so it gets the picture of that moment, and frames are skipped,
     // never queued behind each other.
     static bool may_write_library(const connection& c) {
-        if (!c.library.valid() || c.library_closed || c.to_library.empty() || c.resuming) {
+        if (!c.library.valid() || c.library_closed || c.viewer_closed || c.to_library.empty() ||
+            c.resuming) {
             return false;
         }
         // Never half a message: the library would wait for the rest with everyone else.
@@ -561,6 +567,7 @@ private:
 
     // The network's bytes, less TLS and WebSocket, onto from_viewer.
     void unwrap(connection& c, const uint8_t* data, size_t size, clock::time_point now) {
+        if (c.viewer_closed) return;  // nothing it sends after its closing frame counts
         if (c.wrap == wrapping::unknown) {
             if (data[0] == 0x16) {  // a TLS handshake record: wss://
                 if (!setup_.tls) {
@@ -634,16 +641,38 @@ private:
         if (c.wrap == wrapping::websocket) {
             std::vector<char> reply;
             const auto status = c.frames.feed(data, size, c.from_viewer, reply);
+            if (status == websocket_decoder::status::closed) {
+                close_after_library(c, std::string(reply.begin(), reply.end()), now);
+                return;
+            }
             if (!reply.empty())
                 send_wrapped(c, std::string(reply.begin(), reply.end()), now, false);
-            if (status == websocket_decoder::status::closed) {
-                c.library_closed = true;  // the closing frame goes out, then the connection ends
-            } else if (status == websocket_decoder::status::failed) {
-                end(c, c.frames.error());
-            }
+            if (status == websocket_decoder::status::failed) end(c, c.frames.error());
             return;
         }
         c.from_viewer.insert(c.from_viewer.end(), data, data + size);
+    }
+
+    // The page closed the WebSocket. What the library is in the middle of sending (the update the
+    // tab asked for, on a slow link or from a slow library mostly still to come) goes out first,
+    // then `reply` (the closing frame), then the connection ends: the library hears of the end
+    // through its input, which it reads only between updates, and closes its end when it has.
+    // The messages it has not been handed yet are dropped.
+    void close_after_library(connection& c, std::string reply, clock::time_point now) {
+        c.viewer_closed = true;
+        c.from_viewer.clear();
+        c.discarding = 0;
+        c.held_until.reset();
+        c.to_library.clear();
+        c.message_lengths.clear();
+        c.front_written = 0;
+        if (c.library.valid() && !c.library_closed) {
+            c.closing_frame = std::move(reply);
+            ::shutdown(c.library.get(), SHUT_WR);
+            return;
+        }
+        send_wrapped(c, reply, now, false);
+        c.library_closed = true;
     }
 
     // RFB begins: the server's greeting, said for the library.
@@ -900,6 +929,9 @@ private:
             // goes out, then the connection closes.
             c.library_closed = true;
             c.library.reset();
+            if (!c.closing_frame.empty()) {
+                send_wrapped(c, std::exchange(c.closing_frame, std::string()), now, false);
+            }
             return;
         }
     }
