@@ -5,11 +5,6 @@
 // server. vkms 6.1 blends pre-multiplied pixel alpha in planes' creation order (primary, overlay,
 // cursor) and has no plane alpha, pixel blend mode, zpos or rotation property and no scaling
 // (drm_atomic_helper_check_plane_state with DRM_PLANE_NO_SCALING): those stay with the unit tests.
-#include "tests/support/net_namespace.hpp"
-#include "tests/support/vnc_viewer.hpp"
-#include "tests/vm/guest_vm.hpp"
-#include "tests/vm/pattern.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/net_namespace.hpp"
+#include "tests/support/vnc_viewer.hpp"
+#include "tests/vm/guest_vm.hpp"
+#include "tests/vm/pattern.h"
 
 namespace fbmirror::test {
 namespace {
@@ -63,7 +63,8 @@ std::vector<uint64_t> viewer_rows(const vnc_viewer& viewer) {
         row_hash h;
         for (uint32_t x = 0; x < width; ++x) {
             const rgb& p = frame[size_t{y} * width + x];
-            h.add(static_cast<uint32_t>(p.r), static_cast<uint32_t>(p.g), static_cast<uint32_t>(p.b));
+            h.add(static_cast<uint32_t>(p.r), static_cast<uint32_t>(p.g),
+                  static_cast<uint32_t>(p.b));
         }
         rows.push_back(h.value);
     }
@@ -131,11 +132,11 @@ public:
     // row does.
     void shows_the_writeback(const std::string& what, uint32_t n, uint32_t seed,
                              const std::vector<bool>& composed_rows) {
-        const auto written = vm_.command("wait draw " + std::to_string(guest_wait_s) +
-                                             " kms: writeback n=" + std::to_string(n),
-                                         guest_wait_timeout);
-        ASSERT_EQ(written.status, 0) << written.text()
-                                     << vm_.command("sh dmesg | tail -n 20", command_timeout).text();
+        const auto written = vm_.command(
+            "wait draw " + std::to_string(guest_wait_s) + " kms: writeback n=" + std::to_string(n),
+            guest_wait_timeout);
+        ASSERT_EQ(written.status, 0)
+            << written.text() << vm_.command("sh dmesg | tail -n 20", command_timeout).text();
         const std::vector<uint64_t> kernel = writeback_rows(written.text(), n);
         ASSERT_EQ(kernel.size(), height) << what << ": no full writeback in\n" << written.text();
 
@@ -226,11 +227,18 @@ struct plane_row {
 // One guest for every row: a boot costs more than all of them together.
 TEST_F(vkms_oracle, planes_composed_as_the_kernel_composes_them) {
     const plane_row rows[] = {
-        {"an overlay at an offset with pixel alpha (transparent to opaque)", "overlay=101,60,240,120",
-         {}, {}, 60, 180},
+        {"an overlay at an offset with pixel alpha (transparent to opaque)",
+         "overlay=101,60,240,120",
+         {},
+         {},
+         60,
+         180},
         {"the cursor with transparent pixels over an overlay partly off screen, at two positions",
-         "overlay=-40,300,240,120 cursor=150,280 cursor2=-24,440 cursor_by=atomic", {150, -24},
-         {280, 440}, 300, 420},
+         "overlay=-40,300,240,120 cursor=150,280 cursor2=-24,440 cursor_by=atomic",
+         {150, -24},
+         {280, 440},
+         300,
+         420},
     };
     vkms_guest guest;
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
@@ -247,15 +255,18 @@ TEST_F(vkms_oracle, planes_composed_as_the_kernel_composes_them) {
         for (int at = 0; at < (cursor ? 3 : 1); ++at) {
             std::vector<bool> composed(height, false);
             const auto mark = [&](int y0, int y1) {
-                for (int y = std::max(y0, 0); y < std::min(y1, static_cast<int>(height)); ++y) composed[y] = true;
+                for (int y = std::max(y0, 0); y < std::min(y1, static_cast<int>(height)); ++y)
+                    composed[y] = true;
             };
             mark(row.overlay_y0, row.overlay_y1);
             if (cursor) {
-                mark(row.cursor_y[at % 2], row.cursor_y[at % 2] + static_cast<int>(FBM_CURSOR_SIZE));
+                mark(row.cursor_y[at % 2],
+                     row.cursor_y[at % 2] + static_cast<int>(FBM_CURSOR_SIZE));
                 if (at > 0) guest.vm().checked("sh kill -USR1 $(pidof kmsdraw)", command_timeout);
             }
             ASSERT_NO_FATAL_FAILURE(guest.shows_the_writeback(
-                std::string(row.what) + (cursor ? ", cursor position " + std::to_string(at % 2 + 1) : ""),
+                std::string(row.what) +
+                    (cursor ? ", cursor position " + std::to_string(at % 2 + 1) : ""),
                 static_cast<uint32_t>(at + 1), last, composed));
         }
         const auto stopped = guest.vm().command("stop draw", command_timeout);
