@@ -239,6 +239,12 @@ TEST_F(vkms_oracle, planes_composed_as_the_kernel_composes_them) {
          {280, 440},
          300,
          420},
+        {"the cursor alone, set and moved with the legacy cursor ioctls, partly off the top right",
+         "cursor=600,-20 cursor2=300,200 cursor_by=legacy",
+         {600, 300},
+         {-20, 200},
+         0,
+         0},
     };
     vkms_guest guest;
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
