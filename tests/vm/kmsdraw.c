@@ -9,7 +9,7 @@
  *   kmsdraw run [card=PATH] [format=XR24] [mode=WxH] [frames=N] [rate=30] [buffers=3]
  *               [realloc=0|1] [pattern=counter] [seed=S] [then=hold|exit]
  *               [cursor=X,Y] [cursor2=X,Y] [cursor_by=legacy|atomic]
- *               [outputs=NAME[,NAME]]
+ *               [outputs=NAME[,NAME]] [overlay=X,Y,W,H] [writeback=PATH]
  *
  * outputs= drives the connectors of those names (the kernel's: Virtual-1), each on a CRTC of its
  * own; the k-th (from 0) shows frames seed + 1000 k, seed + 1000 k + 1, ... Without it, the first
@@ -26,14 +26,24 @@
  * with the legacy cursor ioctl (DRM_IOCTL_MODE_CURSOR2, hotspot 5,3) at X,Y once the mode is set;
  * while it holds, SIGUSR1 moves it to cursor2=X,Y (DRM_IOCTL_MODE_CURSOR2, MOVE only), then back,
  * and so on. cursor_by=atomic does the same with atomic commits of the cursor plane (its FB_ID,
- * CRTC_ID, SRC_* and CRTC_* properties, then CRTC_X and CRTC_Y alone), as atomic UIs do. Lines it
- * prints, each flushed:
+ * CRTC_ID, SRC_* and CRTC_* properties, then CRTC_X and CRTC_Y alone), as atomic UIs do.
+ * overlay=X,Y,W,H shows the test overlay of pattern.h (W x H, premultiplied ARGB8888) on the CRTC's
+ * first overlay plane at X,Y, set with one atomic commit before the first frame. writeback=PATH
+ * reads back what the kernel itself composes of the CRTC's planes through the card's writeback
+ * connector (vkms has one), once it holds and after each move of the cursor: the picture saved to
+ * PATH as rows of XRGB8888 without padding, and a hash of each row printed. Lines it prints, each
+ * flushed:
  *   kms: card=... connector=ID crtc=ID plane=ID mode=WxH format=XR24 formats=XR24,... buffers=N
  *   kms: running first_seed=S fb=ID
  *   kms: holding seed=S fb=ID frames=N        (then=hold, after the last frame)
  *   kms: cursor x=X y=Y                       (the cursor set or moved)
  *   kms: done seed=S frames=N                 (on the way out)
  *   kms: off output=NAME / kms: on output=NAME (after SIGUSR1 / SIGUSR2)
+ *   kms: overlay plane=ID x=X y=Y w=W h=H
+ *   wb N Y HASH                               (writeback N from 1: row Y's FNV-1a 64-bit hash of
+ *                                              its pixels' red, green and blue, each to its top
+ *                                              five bits as fbmirror serves them, in hex)
+ *   kms: writeback n=N file=PATH width=W height=H (after the rows of writeback N)
  * Exit status: 0 done, 1 a failed call (named on stderr), 2 bad arguments.
  */
 #include "pattern.h"
@@ -93,6 +103,10 @@ struct settings {
     int cursor, cursor_atomic;
     int32_t cursor_x[2], cursor_y[2];
     const char* outputs; /* comma-separated connector names, or NULL */
+    int overlay;
+    int32_t overlay_x, overlay_y;
+    uint32_t overlay_w, overlay_h;
+    const char* writeback; /* where the kernel's composition is saved, or NULL */
 };
 
 static volatile sig_atomic_t stop, move_cursor, switch_off, switch_on;
@@ -362,9 +376,9 @@ static void wait_flips(int fd, int count) {
     }
 }
 
-/* The id of property `name` of a plane, or 0; its value in `value` when not NULL. */
-static uint32_t plane_property(int fd, uint32_t plane_id, const char* name, uint64_t* value) {
-    struct drm_mode_obj_get_properties props = {.obj_id = plane_id, .obj_type = DRM_MODE_OBJECT_PLANE};
+/* The id of property `name` of an object, or 0; its value in `value` when not NULL. */
+static uint32_t object_property(int fd, uint32_t id, uint32_t type, const char* name, uint64_t* value) {
+    struct drm_mode_obj_get_properties props = {.obj_id = id, .obj_type = type};
     if (xioctl(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) die("OBJ_GETPROPERTIES");
     uint32_t* ids = table(props.count_props, sizeof *ids);
     uint64_t* values = table(props.count_props, sizeof *values);
@@ -384,10 +398,18 @@ static uint32_t plane_property(int fd, uint32_t plane_id, const char* name, uint
     return found;
 }
 
-/* The cursor plane of the CRTC, for atomic commits: found once. */
-static uint32_t cursor_plane(struct kms* k) {
+static void atomic_cap(struct kms* k) {
     struct drm_set_client_cap cap = {DRM_CLIENT_CAP_ATOMIC, 1};
     if (xioctl(k->fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) die("DRM_CLIENT_CAP_ATOMIC");
+}
+
+static uint32_t plane_property(int fd, uint32_t plane_id, const char* name, uint64_t* value) {
+    return object_property(fd, plane_id, DRM_MODE_OBJECT_PLANE, name, value);
+}
+
+/* The CRTC's first plane of a "type" (0 overlay, 2 cursor), for atomic commits. */
+static uint32_t plane_of_type(struct kms* k, uint64_t want) {
+    atomic_cap(k);
     struct drm_mode_get_plane_res pres = {0};
     if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANERESOURCES, &pres) != 0) die("GETPLANERESOURCES");
     uint32_t* planes = table(pres.count_planes, sizeof *planes);
@@ -399,25 +421,25 @@ static uint32_t cursor_plane(struct kms* k) {
         if (xioctl(k->fd, DRM_IOCTL_MODE_GETPLANE, &plane) != 0) die("GETPLANE");
         if (!(plane.possible_crtcs & (1u << k->crtc_index))) continue;
         uint64_t type = 0;
-        if (plane_property(k->fd, planes[p], "type", &type) && type == 2) found = planes[p]; /* Cursor */
+        if (plane_property(k->fd, planes[p], "type", &type) && type == want) found = planes[p];
     }
     free(planes);
-    if (!found) fail("no cursor plane for the CRTC");
+    if (!found) fail(want == 2 ? "no cursor plane for the CRTC" : "no overlay plane for the CRTC");
     return found;
 }
 
-/* One atomic commit of `count` properties of the cursor plane. */
-static void commit_cursor(struct kms* k, uint32_t plane, const char* const* names, const uint64_t* values,
+/* One atomic commit of `count` properties of a plane. */
+static void commit_plane(struct kms* k, uint32_t plane, const char* const* names, const uint64_t* values,
                           uint32_t count) {
     uint32_t ids[16];
     for (uint32_t i = 0; i < count; ++i) {
         ids[i] = plane_property(k->fd, plane, names[i], NULL);
-        if (!ids[i]) fail("the cursor plane lacks a property an atomic commit needs");
+        if (!ids[i]) fail("the plane lacks a property an atomic commit needs");
     }
     struct drm_mode_atomic commit = {.count_objs = 1, .objs_ptr = (uintptr_t)&plane,
                                      .count_props_ptr = (uintptr_t)&count, .props_ptr = (uintptr_t)ids,
                                      .prop_values_ptr = (uintptr_t)values};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_ATOMIC, &commit) != 0) die("ATOMIC commit of the cursor plane");
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ATOMIC, &commit) != 0) die("ATOMIC commit of a plane");
 }
 
 /* The test cursor at position `at` of the two, set (with its buffer) or only moved. */
@@ -428,7 +450,7 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
     if (s->cursor_atomic) {
         const int first = !b->map;
         if (first) {
-            plane = cursor_plane(k);
+            plane = plane_of_type(k, 2);
             struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
             if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
             b->handle = create.handle;
@@ -456,11 +478,11 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
             const uint64_t values[] = {b->fb_id, k->crtc_id, 0, 0, FBM_CURSOR_SIZE << 16,
                                        FBM_CURSOR_SIZE << 16, (uint64_t)(int64_t)c.x, (uint64_t)(int64_t)c.y,
                                        FBM_CURSOR_SIZE, FBM_CURSOR_SIZE};
-            commit_cursor(k, plane, names, values, 10);
+            commit_plane(k, plane, names, values, 10);
         } else {
             static const char* const names[] = {"CRTC_X", "CRTC_Y"};
             const uint64_t values[] = {(uint64_t)(int64_t)c.x, (uint64_t)(int64_t)c.y};
-            commit_cursor(k, plane, names, values, 2);
+            commit_plane(k, plane, names, values, 2);
         }
         printf("kms: cursor x=%d y=%d\n", c.x, c.y);
         fflush(stdout);
@@ -493,6 +515,111 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
     }
     if (xioctl(k->fd, DRM_IOCTL_MODE_CURSOR2, &c) != 0) die("CURSOR2");
     printf("kms: cursor x=%d y=%d\n", c.x, c.y);
+    fflush(stdout);
+}
+
+/* The test overlay on the CRTC's first overlay plane. */
+static void overlay(struct kms* k, const struct settings* s, struct buffer* b) {
+    const uint32_t plane = plane_of_type(k, 0);
+    struct drm_mode_create_dumb create = {.width = s->overlay_w, .height = s->overlay_h, .bpp = 32};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the overlay");
+    b->handle = create.handle;
+    b->pitch = create.pitch;
+    b->size = create.size;
+    struct drm_mode_fb_cmd2 fb = {.width = s->overlay_w, .height = s->overlay_h,
+                                  .pixel_format = DRM_FORMAT_ARGB8888};
+    fb.handles[0] = b->handle;
+    fb.pitches[0] = b->pitch;
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 of the overlay");
+    b->fb_id = fb.fb_id;
+    struct drm_mode_map_dumb map = {.handle = b->handle};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the overlay");
+    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+    if (p == MAP_FAILED) die("mmap of the overlay");
+    b->map = p;
+    for (uint32_t y = 0; y < s->overlay_h; ++y) {
+        for (uint32_t x = 0; x < s->overlay_w; ++x) {
+            const uint32_t v = fbm_overlay_argb(x, y);
+            memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
+        }
+    }
+    static const char* const names[] = {"FB_ID", "CRTC_ID", "SRC_X", "SRC_Y", "SRC_W", "SRC_H",
+                                        "CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H"};
+    const uint64_t values[] = {b->fb_id, k->crtc_id, 0, 0, (uint64_t)s->overlay_w << 16,
+                               (uint64_t)s->overlay_h << 16, (uint64_t)(int64_t)s->overlay_x,
+                               (uint64_t)(int64_t)s->overlay_y, s->overlay_w, s->overlay_h};
+    commit_plane(k, plane, names, values, 10);
+    printf("kms: overlay plane=%u x=%d y=%d w=%u h=%u\n", plane, s->overlay_x, s->overlay_y,
+           s->overlay_w, s->overlay_h);
+    fflush(stdout);
+}
+
+/* Writeback `n` of the CRTC: the card's writeback connector attached to it with a buffer of the
+ * mode's size, the commit's out-fence awaited (it signals once the kernel has composed the planes
+ * into the buffer), then the buffer saved and its rows' hashes printed. */
+static void writeback(struct kms* k, const struct settings* s, uint32_t n) {
+    static struct buffer b;
+    static uint32_t connector;
+    if (!connector) {
+        atomic_cap(k);
+        struct drm_set_client_cap cap = {DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1};
+        if (xioctl(k->fd, DRM_IOCTL_SET_CLIENT_CAP, &cap) != 0) die("DRM_CLIENT_CAP_WRITEBACK_CONNECTORS");
+        struct drm_mode_card_res res = {0};
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) die("GETRESOURCES");
+        uint32_t* connectors = table(res.count_connectors, sizeof *connectors);
+        res.connector_id_ptr = (uintptr_t)connectors;
+        res.count_crtcs = res.count_encoders = res.count_fbs = 0;
+        if (xioctl(k->fd, DRM_IOCTL_MODE_GETRESOURCES, &res) != 0) die("GETRESOURCES");
+        for (uint32_t c = 0; c < res.count_connectors && !connector; ++c) {
+            struct drm_mode_get_connector conn = {.connector_id = connectors[c]};
+            if (xioctl(k->fd, DRM_IOCTL_MODE_GETCONNECTOR, &conn) != 0) die("GETCONNECTOR");
+            if (conn.connector_type == DRM_MODE_CONNECTOR_WRITEBACK) connector = connectors[c];
+        }
+        free(connectors);
+        if (!connector) fail("no writeback connector on the card");
+        struct settings xrgb = *s;
+        xrgb.format = &formats[0];
+        create_buffer(k, &xrgb, &b);
+    }
+    static const char* const names[] = {"CRTC_ID", "WRITEBACK_FB_ID", "WRITEBACK_OUT_FENCE_PTR"};
+    int32_t fence = -1;
+    uint32_t ids[3];
+    const uint64_t values[] = {k->crtc_id, b.fb_id, (uintptr_t)&fence};
+    for (uint32_t i = 0; i < 3; ++i) {
+        ids[i] = object_property(k->fd, connector, DRM_MODE_OBJECT_CONNECTOR, names[i], NULL);
+        if (!ids[i]) fail("the writeback connector lacks a property a writeback needs");
+    }
+    uint32_t count = 3;
+    /* Attaching the connector to the CRTC the first time is a change of its outputs. */
+    struct drm_mode_atomic commit = {.flags = DRM_MODE_ATOMIC_ALLOW_MODESET, .count_objs = 1,
+                                     .objs_ptr = (uintptr_t)&connector, .count_props_ptr = (uintptr_t)&count,
+                                     .props_ptr = (uintptr_t)ids, .prop_values_ptr = (uintptr_t)values};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ATOMIC, &commit) != 0) die("ATOMIC commit of the writeback");
+    if (fence < 0) fail("the writeback commit gave no out-fence");
+    for (;;) {
+        struct pollfd p = {fence, POLLIN, 0};
+        const int ready = poll(&p, 1, 30000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) fail("the writeback's fence did not signal within 30 s");
+        break;
+    }
+    close(fence);
+    const uint32_t w = k->mode.hdisplay, h = k->mode.vdisplay;
+    FILE* out = fopen(s->writeback, "wb");
+    if (!out) die(s->writeback);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = b.map + (size_t)y * b.pitch;
+        if (fwrite(row, 4, w, out) != w) die(s->writeback);
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t rgb[3] = {(uint8_t)(row[x * 4 + 2] >> 3), (uint8_t)(row[x * 4 + 1] >> 3),
+                                    (uint8_t)(row[x * 4] >> 3)};
+            for (int i = 0; i < 3; ++i) hash = (hash ^ rgb[i]) * 0x100000001b3ull;
+        }
+        printf("wb %u %u %016llx\n", n, y, (unsigned long long)hash);
+    }
+    if (fclose(out) != 0) die(s->writeback);
+    printf("kms: writeback n=%u file=%s width=%u height=%u\n", n, s->writeback, w, h);
     fflush(stdout);
 }
 
@@ -591,6 +718,9 @@ static void run(const struct settings* s) {
         draw(&heads[h], s, &buffers[h][0], seed + 1000 * h);
         set_crtc(&heads[h], &buffers[h][0]);
     }
+    struct buffer overlay_buffer;
+    memset(&overlay_buffer, 0, sizeof overlay_buffer);
+    if (s->overlay) overlay(&heads[0], s, &overlay_buffer);
     printf("kms: running first_seed=%u fb=%u\n", seed, buffers[0][0].fb_id);
     fflush(stdout);
 
@@ -635,11 +765,14 @@ static void run(const struct settings* s) {
     if (!stop && s->hold) {
         printf("kms: holding seed=%u fb=%u frames=%u\n", seed, buffers[0][front[0]].fb_id, shown);
         fflush(stdout);
+        uint32_t writebacks = 0;
+        if (s->writeback) writeback(&heads[0], s, ++writebacks);
         while (!stop) {
             if (s->outputs) switch_last(heads, outputs, buffers, front, &off);
             if (move_cursor && s->cursor) {
                 cursor_at ^= 1;
                 cursor(&heads[0], s, &cursor_buffer, cursor_at);
+                if (s->writeback) writeback(&heads[0], s, ++writebacks);
             }
             move_cursor = 0;
             if (!s->outputs) switch_off = switch_on = 0;
@@ -723,6 +856,14 @@ int main(int argc, char** argv) {
             } else if (strcmp(v, "legacy") != 0) {
                 fail("cursor_by= takes legacy or atomic");
             }
+        } else if (strncmp(a, "overlay=", 8) == 0) {
+            if (sscanf(v, "%d,%d,%u,%u", &s.overlay_x, &s.overlay_y, &s.overlay_w, &s.overlay_h) != 4 ||
+                s.overlay_w == 0 || s.overlay_h == 0) {
+                fail("overlay= takes X,Y,W,H");
+            }
+            s.overlay = 1;
+        } else if (strncmp(a, "writeback=", 10) == 0) {
+            s.writeback = v;
         } else if (strncmp(a, "outputs=", 8) == 0) {
             s.outputs = v;
         } else if (strncmp(a, "then=", 5) == 0) {

@@ -175,6 +175,17 @@ static inline uint32_t fbm_cursor_argb(uint32_t x, uint32_t y) {
     return 0xff000000u | fbm_rgb(0xf8u, x * 4u, 0xfcu - y * 4u);
 }
 
+/* The test overlay: premultiplied ARGB8888 in bands of 16 columns whose alpha steps through
+ * transparent, three translucent levels and opaque, each colour no more than its alpha (as
+ * premultiplied pixels are), so that every blend of a pixel with what lies below is seen. */
+static inline uint32_t fbm_overlay_argb(uint32_t x, uint32_t y) {
+    static const uint32_t alphas[] = {0x00u, 0x40u, 0x80u, 0xc0u, 0xffu};
+    const uint32_t a = alphas[(x / 16u) % 5u];
+    const uint32_t r = (x * 7u & 0xffu) * a / 255u, g = (y * 5u & 0xffu) * a / 255u,
+                   b = ((x + y) * 3u & 0xffu) * a / 255u;
+    return a << 24 | fbm_rgb(r, g, b);
+}
+
 #ifdef __cplusplus
 }
 #endif
