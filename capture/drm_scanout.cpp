@@ -502,7 +502,7 @@ card_reader::output_now card_reader::where_is_output() {
     return now.crtc_id == crtc_id_ ? output_now::here : output_now::moved;
 }
 
-std::vector<output_description> card_reader::outputs(std::string& refusal) {
+std::vector<output_description> card_reader::outputs(std::string& why_not) {
     unique_fd opened;
     int fd = fd_.get();
     if (!fd_.valid()) {
@@ -515,7 +515,7 @@ std::vector<output_description> card_reader::outputs(std::string& refusal) {
     }
     std::vector<output_description> list = read_outputs(fd, path_);
     const output_choice choice = choose_output(list, output_, path_, !seen_connected_);
-    refusal = choice.what == output_choice::kind::refused ? choice.line : "";
+    why_not = choice.what == output_choice::kind::refused ? choice.line : "";
     return list;
 }
 

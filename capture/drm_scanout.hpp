@@ -211,7 +211,7 @@ public:
 
     // Every output of the card, and the line that refuses the one asked for (empty when the card
     // has it); opens the card for the while when it is closed.
-    std::vector<output_description> outputs(std::string& refusal);
+    std::vector<output_description> outputs(std::string& why_not);
 
     // The fb id the followed plane shows now, by one cheap ioctl: a change is a page flip or a
     // commit. 0 while the card is closed or the plane shows nothing.
