@@ -285,7 +285,7 @@ size_t server_stream::rect_head(const uint8_t* p, size_t n) {
 }
 
 size_t server_stream::tight_head(uint8_t* p, size_t n) {
-    const uint64_t pixel = format_.tight_24 ? 3 : static_cast<uint64_t>(format_.bytes_per_pixel);
+    const size_t pixel = format_.tight_24 ? 3 : static_cast<size_t>(format_.bytes_per_pixel);
     const int control = p[0] >> 4;
     uint32_t length = 0;
     if (control == 8) {  // fill: one pixel
