@@ -36,6 +36,14 @@ std::vector<rgb> seen_as(const pixel_format& format, const std::vector<uint32_t>
     return seen;
 }
 
+// libvncclient decodes Tight's 32-bit pixels in the wrong order on a big-endian host (see
+// vnc_viewer.hpp): there the Tight viewers take 16-bit pixels.
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+const pixel_format tight_pixels = pixel_format::rgb565();
+#else
+const pixel_format tight_pixels = pixel_format::rgb888();
+#endif
+
 // Draws band after band of new noise, `frames` times, calling `at(frame)` before each.
 template <typename At>
 void animate(fake_framebuffer& fb, int frames, At at) {
@@ -145,8 +153,8 @@ TEST(SharingChanges, AViewerThatChangesItsEncodingsLeavesOrJoinsAGroup) {
     fake_framebuffer fb{rgb565_screen(width, height)};
     fb.set_frame(noise(1));
     auto server = serve(fb);
-    const kind tight{"Tight", pixel_format::rgb888(), "tight raw", 0};
-    const kind hextile{"Hextile", pixel_format::rgb888(), "hextile raw", 0};
+    const kind tight{"Tight", tight_pixels, "tight raw", 0};
+    const kind hextile{"Hextile", tight_pixels, "hextile raw", 0};
     std::vector<std::unique_ptr<watcher>> watchers;
     for (int i = 0; i < 4; ++i) watchers.push_back(std::make_unique<watcher>(tight, false));
     watchers.push_back(std::make_unique<watcher>(hextile, false));  // alone, until it asks for Tight
@@ -170,7 +178,7 @@ TEST(SharingChanges, AViewerThatChangesItsEncodingsLeavesOrJoinsAGroup) {
     EXPECT_TRUE(watchers[0]->switched() && watchers[1]->switched() && watchers[4]->switched());
 }
 
-const kind tight{"Tight", pixel_format::rgb888(), "tight raw", 5};
+const kind tight{"Tight", tight_pixels, "tight raw", 5};
 const kind raw{"raw", pixel_format::server_555(), "raw", 5};
 const kind hextile{"Hextile", pixel_format::rgb565(), "hextile raw", 3};
 const kind tight_565{"Tight 5-6-5", pixel_format::rgb565(), "tight raw", 3};

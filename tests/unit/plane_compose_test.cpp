@@ -290,6 +290,10 @@ TEST(PlaneCompose, OnlyWithinTheClip) {
 
 // The served formats other than XRGB8888 as planes: 16-bit and 24-bit pixels, BGR order.
 TEST(PlaneCompose, OtherFormats) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    // The rows below are written as little-endian words, as DRM's formats are defined.
+    GTEST_SKIP() << "the test's rows are built for a little-endian host";
+#endif
     struct row {
         const char* name;
         std::vector<uint8_t> bytes;  // two pixels
