@@ -190,6 +190,17 @@ const char* keep_only_sys_admin() {
     return nullptr;
 }
 
+// Sends one request to the helper: -1 once it is sent, else the errno of the failure (0: sent
+// short, the helper gone).
+int send_request(int sock, const request& r) {
+    ssize_t sent;
+    do {
+        sent = ::send(sock, &r, sizeof r, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(sizeof r)) return -1;
+    return sent < 0 ? errno : 0;
+}
+
 bool holds(const held_keys& held, uint64_t key) {
     return std::find(held.begin(), held.end(), key) != held.end();
 }
@@ -631,13 +642,7 @@ bool drm_monitor::wait_for_flip() {
 std::vector<output_description> drm_monitor::outputs() {
     request r;
     r.kind = outputs_request;
-    ssize_t sent;
-    do {
-        sent = ::send(socket_.get(), &r, sizeof r, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof r)) {
-        lost(sent < 0 ? errno : 0);
-    }
+    if (const int error = send_request(socket_.get(), r); error >= 0) lost(error);
     outputs_reply answer;
     ssize_t got;
     do {
@@ -675,13 +680,7 @@ look_result drm_monitor::look(scanout_state& state, const held_keys& held,
     r.kind = look_request;
     r.watch_ms = watch_ms_;
     r.held = held;
-    ssize_t sent;
-    do {
-        sent = ::send(socket_.get(), &r, sizeof r, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof r)) {
-        lost(sent < 0 ? errno : 0);
-    }
+    if (const int error = send_request(socket_.get(), r); error >= 0) lost(error);
     reply answer;
     iovec io{&answer, sizeof answer};
     msghdr msg{};

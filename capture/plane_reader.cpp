@@ -2,44 +2,14 @@
 
 #include <drm.h>
 #include <drm_mode.h>
-#include <sys/ioctl.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "capture/scanout_formats.hpp"
 
 namespace fbmirror {
 
 namespace {
-
-int interrupted_ioctl(int fd, unsigned long request, void* arg) {
-    int result;
-    do {
-        result = ::ioctl(fd, request, arg);
-    } while (result == -1 && (errno == EINTR || errno == EAGAIN));
-    return result;
-}
-
-// The properties of a plane and their values, in one call while it has at most `room` of them.
-bool properties(plane_property_reader::ioctl_call call, int fd, uint32_t plane_id,
-                std::vector<uint32_t>& ids, std::vector<uint64_t>& values) {
-    for (size_t room = 32; room <= 1024; room *= 4) {
-        ids.resize(room);
-        values.resize(room);
-        drm_mode_obj_get_properties props{};
-        props.obj_id = plane_id;
-        props.obj_type = DRM_MODE_OBJECT_PLANE;
-        props.count_props = static_cast<uint32_t>(room);
-        props.props_ptr = reinterpret_cast<uintptr_t>(ids.data());
-        props.prop_values_ptr = reinterpret_cast<uintptr_t>(values.data());
-        if (call(fd, DRM_IOCTL_MODE_OBJ_GETPROPERTIES, &props) != 0) return false;
-        if (props.count_props <= room) {
-            ids.resize(props.count_props);
-            values.resize(props.count_props);
-            return true;
-        }
-    }
-    return false;
-}
 
 bool named(const drm_mode_get_property& prop, const char* name) {
     return std::strncmp(prop.name, name, sizeof prop.name) == 0;
@@ -103,7 +73,7 @@ const plane_property_reader::ids& plane_property_reader::ids_of(
 bool plane_property_reader::read(int card_fd, uint32_t plane_id, plane_reading& out) {
     std::vector<uint32_t> props;
     std::vector<uint64_t> values;
-    if (!properties(call_, card_fd, plane_id, props, values)) return false;
+    if (!plane_properties(call_, card_fd, plane_id, props, values)) return false;
     const ids& known = ids_of(card_fd, plane_id, props);
     if (known.src_w == 0) return false;
     out = {};

@@ -276,8 +276,6 @@ std::optional<std::string> unreadable_modifier(const scanout_buffer& buffer) {
            "scanout";
 }
 
-namespace {
-
 int interrupted_ioctl(int fd, unsigned long request, void* arg) {
     int result;
     do {
@@ -286,9 +284,9 @@ int interrupted_ioctl(int fd, unsigned long request, void* arg) {
     return result;
 }
 
-// The properties of a plane and their values, in one call while it has at most `room` of them.
-bool plane_properties(plane_colour_reader::ioctl_call call, int fd, uint32_t plane_id,
-                      std::vector<uint32_t>& ids, std::vector<uint64_t>& values) {
+// In one call while the plane has at most `room` properties.
+bool plane_properties(card_ioctl_call call, int fd, uint32_t plane_id, std::vector<uint32_t>& ids,
+                      std::vector<uint64_t>& values) {
     for (size_t room = 32; room <= 1024; room *= 4) {
         ids.resize(room);
         values.resize(room);
@@ -308,7 +306,6 @@ bool plane_properties(plane_colour_reader::ioctl_call call, int fd, uint32_t pla
     return false;
 }
 
-}  // namespace
 
 plane_colour_reader::plane_colour_reader(ioctl_call call)
     : call_(call != nullptr ? call : interrupted_ioctl) {}

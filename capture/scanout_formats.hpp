@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "capture/drm_scanout.hpp"
@@ -46,13 +47,21 @@ std::variant<scanout_placement, std::string> place_yuv(const scanout_buffer& buf
                                                        const scanout_area& area,
                                                        const plane_colour& colour);
 
+// How the plane readers call ioctl(2) on the card (replaced in tests, where no plane has the
+// properties), and the call they make by default: ioctl(2), again while interrupted.
+using card_ioctl_call = int (*)(int fd, unsigned long request, void* arg);
+int interrupted_ioctl(int fd, unsigned long request, void* arg);
+
+// The properties of plane `plane_id` and their values, through `call`; false when they cannot be
+// read.
+bool plane_properties(card_ioctl_call call, int fd, uint32_t plane_id, std::vector<uint32_t>& ids,
+                      std::vector<uint64_t>& values);
+
 // Reads the COLOR_ENCODING and COLOR_RANGE properties of a plane: the ids of the two are looked
 // up by name once for each plane, after which a pass costs one DRM_IOCTL_MODE_OBJ_GETPROPERTIES.
 class plane_colour_reader {
 public:
-    // How the reader calls ioctl(2) on the card (replaced in tests, where no plane has the
-    // properties).
-    using ioctl_call = int (*)(int fd, unsigned long request, void* arg);
+    using ioctl_call = card_ioctl_call;
     explicit plane_colour_reader(ioctl_call call = nullptr);
 
     // The plane's colour properties now; BT.601 limited range for what it does not have or what
