@@ -134,6 +134,12 @@ extent extent_of(int width, int height) {
 // The size of the screen the library serves; written by the library's thread at a mode change.
 std::atomic<extent> screen_size{extent{0}};
 
+// A region of all of that screen, the caller's to destroy.
+sraRegionPtr whole_screen() {
+    const extent now = screen_size;
+    return sraRgnCreateRect(0, 0, now.width(), now.height());
+}
+
 // Who watches, whether a viewer has asked for an update since the last pass, and the passes the
 // scan loop has started and finished (a new viewer waits for one, see take_arrivals()).
 struct watchers {
@@ -328,7 +334,7 @@ void before_update(rfbClientPtr client) noexcept {
     // The library clips a request to the screen when it comes in, and the part of it still owed
     // is sent later; a change to a smaller mode in between would have the encoders read past the
     // end of vncbuf.
-    sraRegionPtr screen = sraRgnCreateRect(0, 0, now.width(), now.height());
+    sraRegionPtr screen = whole_screen();
     sraRgnAnd(client->requestedRegion, screen);
     sraRgnDestroy(screen);
     frame_lock.lock_shared();
@@ -565,9 +571,8 @@ void take_shares(std::vector<share_command> shares) {
         if (rfbClientPtr own = client_of(c.viewer)) {
             // All of the screen again: what its group sent it is not this client's to know, and
             // what it sent after the join its viewer never got.
-            const extent now = screen_size;
             sraRgnDestroy(own->modifiedRegion);
-            own->modifiedRegion = sraRgnCreateRect(0, 0, now.width(), now.height());
+            own->modifiedRegion = whole_screen();
             restart_zlib_streams(own);
             write_mark(own, "resume");
         }
@@ -586,8 +591,7 @@ void make_joins() {
             // What it still owes goes out now: its viewer asked (the relay holds that request
             // for the group), and it would owe it for ever.
             if (sraRgnEmpty(own->requestedRegion)) {
-                const extent now = screen_size;
-                sraRegionPtr all = sraRgnCreateRect(0, 0, now.width(), now.height());
+                sraRegionPtr all = whole_screen();
                 sraRgnOr(own->requestedRegion, all);
                 sraRgnDestroy(all);
             }
