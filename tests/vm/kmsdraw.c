@@ -442,6 +442,26 @@ static void commit_plane(struct kms* k, uint32_t plane, const char* const* names
     if (xioctl(k->fd, DRM_IOCTL_MODE_ATOMIC, &commit) != 0) die("ATOMIC commit of a plane");
 }
 
+/* A dumb buffer holding the test cursor of pattern.h, mapped (an ARGB8888 fb is the caller's). */
+static void cursor_buffer(struct kms* k, struct buffer* b) {
+    struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
+    b->handle = create.handle;
+    b->pitch = create.pitch;
+    b->size = create.size;
+    struct drm_mode_map_dumb map = {.handle = b->handle};
+    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
+    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+    if (p == MAP_FAILED) die("mmap of the cursor");
+    b->map = p;
+    for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
+        for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
+            const uint32_t v = fbm_cursor_argb(x, y);
+            memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
+        }
+    }
+}
+
 /* The test cursor at position `at` of the two, set (with its buffer) or only moved. */
 static void cursor(struct kms* k, const struct settings* s, struct buffer* b, int at) {
     struct drm_mode_cursor2 c = {.crtc_id = k->crtc_id, .x = s->cursor_x[at], .y = s->cursor_y[at]};
@@ -451,28 +471,13 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
         const int first = !b->map;
         if (first) {
             plane = plane_of_type(k, 2);
-            struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
-            if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
-            b->handle = create.handle;
-            b->pitch = create.pitch;
-            b->size = create.size;
+            cursor_buffer(k, b);
             struct drm_mode_fb_cmd2 fb = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE,
                                           .pixel_format = DRM_FORMAT_ARGB8888};
             fb.handles[0] = b->handle;
             fb.pitches[0] = b->pitch;
             if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 of the cursor");
             b->fb_id = fb.fb_id;
-            struct drm_mode_map_dumb map = {.handle = b->handle};
-            if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
-            void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
-            if (p == MAP_FAILED) die("mmap of the cursor");
-            b->map = p;
-            for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
-                for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
-                    const uint32_t v = fbm_cursor_argb(x, y);
-                    memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
-                }
-            }
             static const char* const names[] = {"FB_ID", "CRTC_ID", "SRC_X", "SRC_Y", "SRC_W", "SRC_H",
                                                 "CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H"};
             const uint64_t values[] = {b->fb_id, k->crtc_id, 0, 0, FBM_CURSOR_SIZE << 16,
@@ -489,22 +494,7 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
         return;
     }
     if (!b->map) {
-        struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
-        if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
-        b->handle = create.handle;
-        b->pitch = create.pitch;
-        b->size = create.size;
-        struct drm_mode_map_dumb map = {.handle = b->handle};
-        if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
-        void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
-        if (p == MAP_FAILED) die("mmap of the cursor");
-        b->map = p;
-        for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
-            for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
-                const uint32_t v = fbm_cursor_argb(x, y);
-                memcpy(b->map + (size_t)y * b->pitch + x * 4, &v, 4);
-            }
-        }
+        cursor_buffer(k, b);
         c.flags |= DRM_MODE_CURSOR_BO;
         c.handle = b->handle;
         c.width = FBM_CURSOR_SIZE;
