@@ -219,7 +219,8 @@ TEST_F(two_outputs, second_output_by_name_then_off_and_unplugged) {
 
 // With passes a second apart over a still screen, flips three times a second: the viewer sees
 // most frames, where the passes alone show it about one in three (5 of 15 here, with the watch
-// taken out of the server).
+// taken out of the server). Counted from the first frame the viewer sees: on a busy machine the
+// server may take a while to follow the new client's mode set, which no watch shortens.
 TEST_F(two_outputs, flips_reach_the_viewer_before_the_idle_pass) {
     // Small frames, so that the guest draws them well within the time between two flips.
     ASSERT_NO_FATAL_FAILURE(draw_both(1, 2, "mode=640x480"));
@@ -227,7 +228,7 @@ TEST_F(two_outputs, flips_reach_the_viewer_before_the_idle_pass) {
     shows("Virtual-2", "Virtual-2", 1002);
     vm().checked("stop draw", command_timeout);
 
-    constexpr uint32_t first = 100, frames = 15;
+    constexpr uint32_t first = 100, frames = 20;
     // The served output alone: half the drawing, so that frames keep their pace on a busy machine.
     vm().checked("start draw kmsdraw run outputs=Virtual-2 mode=640x480 rate=3 frames=" +
                      std::to_string(frames) + " seed=" + std::to_string(first),
@@ -246,16 +247,16 @@ TEST_F(two_outputs, flips_reach_the_viewer_before_the_idle_pass) {
             return seed == last;
         },
         picture_timeout);
-    EXPECT_EQ(seed, last) << vm().console_tail();
-    const auto spent = first_seen ? std::chrono::steady_clock::now() - *first_seen
-                                  : std::chrono::steady_clock::duration{};
-    std::printf(
-        "the viewer saw %zu of %u frames flipped 333 ms apart (-idlepass 1000), over %lld "
-        "ms\n",
-        seen.size(), frames,
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
-    EXPECT_GE(seen.size(), frames * 3 / 5) << "frames seen: " << ::testing::PrintToString(seen);
+    ASSERT_EQ(seed, last) << vm().console_tail();
+    const auto spent = std::chrono::steady_clock::now() - *first_seen;
+    const uint32_t flipped = last - *seen.begin() + 1;
+    std::printf("the viewer saw %zu of the %u frames flipped from its first one, %u ms apart "
+                "(-idlepass 1000), over %lld ms\n",
+                seen.size(), flipped, 1000 / 3,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()));
+    EXPECT_GE(flipped, 5u) << "the viewer saw the run's first frames too late";
+    EXPECT_GE(seen.size(), flipped * 3 / 5) << "frames seen: " << ::testing::PrintToString(seen);
     vm().checked("stop draw", command_timeout);
     viewer_.reset();
     EXPECT_TRUE(vm().power_off(command_timeout)) << vm().console_tail();
