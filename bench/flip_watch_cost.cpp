@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         card == "bochs"
             ? vm_machine{"std", "fbmvm.load=bochs"}
             : vm_machine{"none", "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu", {"virtio-gpu-pci"}};
-    guest_vm vm({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL}, machine,
+    guest_vm vm(built_vm_files(), machine,
                 300s);
     vm.checked("start draw kmsdraw run frames=1", 60s);
     vm.checked("wait draw 300 kms: holding", 330s);

@@ -119,6 +119,9 @@ guest_vm::guest_vm(const vm_files& files, const vm_machine& machine, millisecond
     std::vector<std::string> args{"--initramfs", files.initramfs, "--kernel", files.kernel,
                                   "--vga", machine.vga, "--append", machine.append,
                                   "--forward", "127.0.0.1:5901", "--control", control_path_};
+    if (!files.unpacked_kernel.empty()) {
+        args.insert(args.end(), {"--unpacked-kernel", files.unpacked_kernel});
+    }
     for (const auto& drive : drives) {
         args.push_back("--drive");
         args.push_back(drive);

@@ -19,7 +19,16 @@ struct vm_files {
     std::string boot_script;  // tests/vm/qemu-boot
     std::string initramfs;
     std::string kernel;
+    std::string unpacked_kernel = "";  // the kernel as an ELF image, booted instead if it exists
 };
+
+#ifdef FBMIRROR_VM_INITRAMFS
+// The VM of the tests and benchmarks: this build's initramfs on the host's kernel.
+inline vm_files built_vm_files() {
+    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL,
+            FBMIRROR_VM_UNPACKED_KERNEL};
+}
+#endif
 
 struct vm_machine {
     vm_machine(std::string vga_card = "std", std::string kernel_args = "",

@@ -25,10 +25,6 @@ constexpr auto command_timeout = 60s;
 constexpr auto picture_timeout = 90s;
 constexpr auto line_timeout = 30s;
 
-vm_files files() {
-    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
-}
-
 enum class colours { mono01, map, grey_map };
 
 struct indexed_row {
@@ -109,7 +105,7 @@ TEST_P(vm_indexed, shows_every_value_in_the_colour_of_the_map) {
     const indexed_row& row = GetParam();
     if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
     enter_private_network_namespace();
-    guest_vm vm(files(), row.machine, boot_timeout);
+    guest_vm vm(built_vm_files(), row.machine, boot_timeout);
 
     for (const auto& command : row.setup) vm.checked("fbdraw " + command, command_timeout);
     std::optional<device_info> info;

@@ -33,10 +33,6 @@ constexpr auto guest_wait_timeout = 330s;
 // How long a held frame may take to be read exactly, polled with the probe's summaries.
 constexpr auto settle_timeout = 90s;
 
-vm_files files() {
-    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
-}
-
 using fields = std::map<std::string, std::string>;
 
 fields parse_fields(const std::string& line) {
@@ -58,7 +54,7 @@ long number(const fields& f, const std::string& key) {
 // The guest with the probe watching its card.
 class kms_guest {
 public:
-    explicit kms_guest(const vm_machine& machine) : vm_(files(), machine, boot_timeout) {}
+    explicit kms_guest(const vm_machine& machine) : vm_(built_vm_files(), machine, boot_timeout) {}
 
     guest_vm& vm() { return vm_; }
 

@@ -107,7 +107,7 @@ std::vector<uint64_t> writeback_rows(const std::string& log, uint32_t n) {
 class vkms_guest {
 public:
     vkms_guest()
-        : vm_({FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL},
+        : vm_(built_vm_files(),
               {"none", "fbmvm.load=vkms,enable_overlay=1,enable_cursor=1,enable_writeback=1"},
               boot_timeout) {}
 

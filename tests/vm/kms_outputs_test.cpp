@@ -67,7 +67,7 @@ protected:
     void SetUp() override {
         if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
         enter_private_network_namespace();
-        vm_.emplace(vm_files{FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL},
+        vm_.emplace(built_vm_files(),
                     vm_machine{"none",
                                "fbmvm.load=virtio_pci fbmvm.load=virtio_gpu",
                                {"virtio-gpu-pci,max_outputs=2"}},

@@ -36,10 +36,6 @@ constexpr auto picture_timeout = 120s;
 constexpr int guest_wait_s = 300;
 constexpr auto guest_wait_timeout = 330s;
 
-vm_files files() {
-    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
-}
-
 // The channels of a scanout format, as the drawing tools and the model name them.
 device_info scanout(const std::string& format, uint32_t width, uint32_t height) {
     std::string channels;
@@ -71,7 +67,7 @@ std::unique_ptr<vnc_viewer> connect_viewer() {
 
 class kms_server_guest {
 public:
-    explicit kms_server_guest(const vm_machine& machine) : vm_(files(), machine, boot_timeout) {}
+    explicit kms_server_guest(const vm_machine& machine) : vm_(built_vm_files(), machine, boot_timeout) {}
 
     guest_vm& vm() { return vm_; }
 

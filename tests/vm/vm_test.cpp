@@ -104,10 +104,6 @@ constexpr auto line_timeout = 30s;
 // How long the server is given to notice a viewer has gone, and how long nothing may be printed.
 constexpr auto quiet_period = 2s;
 
-vm_files files() {
-    return {FBMIRROR_VM_BOOT_SCRIPT, FBMIRROR_VM_INITRAMFS, FBMIRROR_VM_KERNEL};
-}
-
 // The rectangles of the "Dirty page: WxH+X+Y..." lines from console line `from` on.
 std::vector<box> dirty_pages(const guest_vm& vm, size_t from) {
     static const std::regex line(R"(Dirty page: (\d+)x(\d+)\+(\d+)\+(\d+)\.\.\.)");
@@ -176,7 +172,7 @@ TEST_P(vm_variant, mirrors) {
     if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
     enter_private_network_namespace();
 
-    guest_vm vm(files(), row.machine, boot_timeout);
+    guest_vm vm(built_vm_files(), row.machine, boot_timeout);
 
     // The device is what the row says it is.
     for (const auto& command : row.setup) vm.checked("fbdraw " + command, command_timeout);
@@ -328,7 +324,7 @@ TEST_P(vm_variant, mirrors) {
 TEST(vm_mode_change, cirrusfb_resolution_and_depth_followed_live) {
     if (*FBMIRROR_VM_SKIP_REASON) GTEST_SKIP() << FBMIRROR_VM_SKIP_REASON;
     enter_private_network_namespace();
-    guest_vm vm(files(), {"cirrus", cirrusfb_driver}, boot_timeout);
+    guest_vm vm(built_vm_files(), {"cirrus", cirrusfb_driver}, boot_timeout);
     vm.checked("fbdraw pattern gradient 1", command_timeout);
     ASSERT_EQ(vm.command("start-server", command_timeout).status, 0) << vm.console_tail();
     auto viewer = connect_viewer();
