@@ -319,8 +319,12 @@ std::string encodings_message(const encoding_list& e) {
     return set_encodings(static_cast<uint16_t>(e.encodings.size()), e.encodings);
 }
 
-// A server on a noise-filled 800x480 screen, watched by an ordinary viewer whose picture must
-// stay exact whatever the peers beside it do.
+// A server on a noise-filled 320x240 screen, watched by an ordinary viewer whose picture must
+// stay exact whatever the peers beside it do. Small, since every peer asks for the whole screen
+// again and again: still far more than a peer's small window takes in one go, and more than one
+// rectangle of every encoding that splits the screen.
+constexpr screen abused{320, 240, 16};
+
 class FormatAbuse : public testing::Test {
 protected:
     void SetUp() override {
@@ -347,11 +351,11 @@ protected:
                << (healthy->connected() ? "" : " and was disconnected: " + healthy->error());
     }
 
-    const uint16_t w = static_cast<uint16_t>(small.width);
-    const uint16_t h = static_cast<uint16_t>(small.height);
-    const std::vector<uint32_t> frames[2] = {small.noise(31), small.noise(32)};
-    const std::vector<rgb> expected[2] = {small.served(frames[0]), small.served(frames[1])};
-    fake_framebuffer fb{small.var()};
+    const uint16_t w = static_cast<uint16_t>(abused.width);
+    const uint16_t h = static_cast<uint16_t>(abused.height);
+    const std::vector<uint32_t> frames[2] = {abused.noise(31), abused.noise(32)};
+    const std::vector<rgb> expected[2] = {abused.served(frames[0]), abused.served(frames[1])};
+    fake_framebuffer fb{abused.var()};
     server_handle server;
     std::unique_ptr<vnc_viewer> healthy;
 };
