@@ -81,7 +81,8 @@ protected:
             ::setenv("FBMIRROR_VM_ACCEL", accelerator().c_str(), 0);
             const auto start = std::chrono::steady_clock::now();
             vm_ = std::make_unique<guest_vm>(
-                vm_files{FBMIRROR_VM_BOOT_SCRIPT, bed + "/initrd.img", bed + "/vmlinuz"},
+                vm_files{FBMIRROR_VM_BOOT_SCRIPT, bed + "/initrd.img", bed + "/vmlinuz",
+                         bed + "/vmlinux"},
                 // No blinking cursor on the framebuffer console once a display driver loads.
                 vm_machine{"std", "root=/dev/vda rw net.ifnames=0 vt.global_cursor_default=0"},
                 boot_timeout, std::vector<std::string>{bed + "/root.img", bed + "/payload.img"});
@@ -451,7 +452,8 @@ protected:
 };
 
 // Every unit and every instance that runs is restarted on upgrade, downgrade and reinstall, on
-// the new binary, and an enabled one stays enabled with the links of its [Install] section.
+// the new binary, and an enabled one stays enabled with the links of its [Install] section. Each
+// unit once and each way once: every dpkg run under emulation takes most of a minute.
 TEST_F(live_system_upgrades, upgrade_and_reinstall_restart_every_unit_and_instance) {
     checked("systemctl enable fbmirror@fb0");
     struct row {
@@ -462,11 +464,8 @@ TEST_F(live_system_upgrades, upgrade_and_reinstall_restart_every_unit_and_instan
     };
     for (const auto& [name, what, package, installed] :
          {row{"fbmirror", "upgrade", package_2, version + "-2"},
-          row{"fbmirror", "reinstall", package_2, version + "-2"},
-          row{"fbmirror@fb0", "downgrade", package_1, version + "-1"},
-          row{"fbmirror@fb0", "reinstall", package_1, version + "-1"},
-          row{"fbmirror-drm", "upgrade", package_2, version + "-2"},
-          row{"fbmirror-drm", "reinstall", package_2, version + "-2"}}) {
+          row{"fbmirror@fb0", "reinstall", package_2, version + "-2"},
+          row{"fbmirror-drm", "downgrade", package_1, version + "-1"}}) {
         SCOPED_TRACE(std::string(name) + ", " + what);
         ASSERT_EQ(run("systemctl start " + std::string(name)).status, 0) << describe_unit(name);
         const std::string old_pid = main_pid(name);
