@@ -245,9 +245,10 @@ TEST_F(kms_server, bochs_a_reallocating_client_and_the_next) {
     ASSERT_NO_FATAL_FAILURE(guest.start_server());
     const auto [server, helper] = guest.server_and_helper();
     ASSERT_FALSE(server.empty() || helper.empty());
-    guest.client_frames("realloc=1", 100, 45, "XR24");
+    // Two dozen frames each: under ASan in emulation every frame costs the server seconds.
+    guest.client_frames("realloc=1", 100, 24, "XR24");
     guest.stop_client();
-    guest.client_frames("buffers=2", 200, 45, "XR24");
+    guest.client_frames("buffers=2", 200, 24, "XR24");
     guest.stop_client();
 
     // The helper's death, with nobody watching (nothing is scanned then): the server ends at
