@@ -452,8 +452,7 @@ protected:
 };
 
 // Every unit and every instance that runs is restarted on upgrade, downgrade and reinstall, on
-// the new binary, and an enabled one stays enabled with the links of its [Install] section. Each
-// unit once and each way once: every dpkg run under emulation takes most of a minute.
+// the new binary, and an enabled one stays enabled with the links of its [Install] section.
 TEST_F(live_system_upgrades, upgrade_and_reinstall_restart_every_unit_and_instance) {
     checked("systemctl enable fbmirror@fb0");
     struct row {
@@ -464,8 +463,11 @@ TEST_F(live_system_upgrades, upgrade_and_reinstall_restart_every_unit_and_instan
     };
     for (const auto& [name, what, package, installed] :
          {row{"fbmirror", "upgrade", package_2, version + "-2"},
-          row{"fbmirror@fb0", "reinstall", package_2, version + "-2"},
-          row{"fbmirror-drm", "downgrade", package_1, version + "-1"}}) {
+          row{"fbmirror", "reinstall", package_2, version + "-2"},
+          row{"fbmirror@fb0", "downgrade", package_1, version + "-1"},
+          row{"fbmirror@fb0", "reinstall", package_1, version + "-1"},
+          row{"fbmirror-drm", "upgrade", package_2, version + "-2"},
+          row{"fbmirror-drm", "reinstall", package_2, version + "-2"}}) {
         SCOPED_TRACE(std::string(name) + ", " + what);
         ASSERT_EQ(run("systemctl start " + std::string(name)).status, 0) << describe_unit(name);
         const std::string old_pid = main_pid(name);
