@@ -139,6 +139,10 @@ TEST_F(FieldAccess, ACutPathIsNoticedAndTheLinkMadeAgainWhenItReturns) {
     auto viewer = viewer_on(fd);
     ASSERT_TRUE(viewer->connected()) << viewer->error();
     EXPECT_TRUE(comes_to_show(*viewer, picture));
+    // The viewer's request for the next update, sent as it took this one, reaches the server
+    // before the path goes: the server owes it the next change, whose bytes nobody acknowledges.
+    // (Of a viewer that is owed nothing, only TCP's keepalive tells, minutes later.)
+    viewer->pump(patient(milliseconds(500)));
 
     link.change(link_settings{.vanished = true});
     for (uint32_t seed = 10; seed < 20; ++seed) {
