@@ -258,7 +258,10 @@ TEST_P(Departures, LeaveTheServerUpServingAndHoldingNothing) {
     {
         moving_screen moving(fb, c.display);
         const auto end = std::chrono::steady_clock::now() + departure_budget;
-        for (int i = 0; i < departures && std::chrono::steady_clock::now() < end; ++i) {
+        // Past the budget, only until the least are made.
+        for (int i = 0; i < departures &&
+                        (counts.done < least_departures || std::chrono::steady_clock::now() < end);
+             ++i) {
             if (depart_once(c, random, counts, end, why)) continue;
             if (!server->running()) break;
             ++refused;
