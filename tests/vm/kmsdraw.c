@@ -295,24 +295,39 @@ static void find_output(struct kms* k, const struct settings* s, const char* wan
     free(encoders);
 }
 
-static void create_buffer(struct kms* k, const struct settings* s, struct buffer* b) {
-    struct drm_mode_create_dumb create = {
-        .width = k->mode.hdisplay, .height = k->mode.vdisplay, .bpp = s->format->bpp};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB");
+/* A dumb buffer of w x h pixels of bpp bits, mapped; `of` names it in errors (" of the cursor"). */
+static void create_dumb(struct kms* k, struct buffer* b, uint32_t w, uint32_t h, uint32_t bpp,
+                        const char* of) {
+    char what[64];
+    struct drm_mode_create_dumb create = {.width = w, .height = h, .bpp = bpp};
+    snprintf(what, sizeof what, "CREATE_DUMB%s", of);
+    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die(what);
     b->handle = create.handle;
     b->pitch = create.pitch;
     b->size = create.size;
-    struct drm_mode_fb_cmd2 fb = {.width = k->mode.hdisplay, .height = k->mode.vdisplay,
-                                  .pixel_format = s->format->fourcc};
+    struct drm_mode_map_dumb map = {.handle = b->handle};
+    snprintf(what, sizeof what, "MAP_DUMB%s", of);
+    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die(what);
+    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
+    snprintf(what, sizeof what, "mmap%s", of);
+    if (p == MAP_FAILED) die(what);
+    b->map = p;
+}
+
+/* A framebuffer of the whole of dumb buffer b, in `fourcc`; `what` is the error's text. */
+static void add_fb(struct kms* k, struct buffer* b, uint32_t w, uint32_t h, uint32_t fourcc,
+                   const char* what) {
+    struct drm_mode_fb_cmd2 fb = {.width = w, .height = h, .pixel_format = fourcc};
     fb.handles[0] = b->handle;
     fb.pitches[0] = b->pitch;
-    if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 (is the format scanned out?)");
+    if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die(what);
     b->fb_id = fb.fb_id;
-    struct drm_mode_map_dumb map = {.handle = b->handle};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB");
-    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
-    if (p == MAP_FAILED) die("mmap");
-    b->map = p;
+}
+
+static void create_buffer(struct kms* k, const struct settings* s, struct buffer* b) {
+    create_dumb(k, b, k->mode.hdisplay, k->mode.vdisplay, s->format->bpp, "");
+    add_fb(k, b, k->mode.hdisplay, k->mode.vdisplay, s->format->fourcc,
+           "ADDFB2 (is the format scanned out?)");
 }
 
 static void destroy_buffer(struct kms* k, struct buffer* b) {
@@ -444,16 +459,7 @@ static void commit_plane(struct kms* k, uint32_t plane, const char* const* names
 
 /* A dumb buffer holding the test cursor of pattern.h, mapped (an ARGB8888 fb is the caller's). */
 static void cursor_buffer(struct kms* k, struct buffer* b) {
-    struct drm_mode_create_dumb create = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE, .bpp = 32};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the cursor");
-    b->handle = create.handle;
-    b->pitch = create.pitch;
-    b->size = create.size;
-    struct drm_mode_map_dumb map = {.handle = b->handle};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the cursor");
-    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
-    if (p == MAP_FAILED) die("mmap of the cursor");
-    b->map = p;
+    create_dumb(k, b, FBM_CURSOR_SIZE, FBM_CURSOR_SIZE, 32, " of the cursor");
     for (uint32_t y = 0; y < FBM_CURSOR_SIZE; ++y) {
         for (uint32_t x = 0; x < FBM_CURSOR_SIZE; ++x) {
             const uint32_t v = fbm_cursor_argb(x, y);
@@ -472,12 +478,8 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
         if (first) {
             plane = plane_of_type(k, 2);
             cursor_buffer(k, b);
-            struct drm_mode_fb_cmd2 fb = {.width = FBM_CURSOR_SIZE, .height = FBM_CURSOR_SIZE,
-                                          .pixel_format = DRM_FORMAT_ARGB8888};
-            fb.handles[0] = b->handle;
-            fb.pitches[0] = b->pitch;
-            if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 of the cursor");
-            b->fb_id = fb.fb_id;
+            add_fb(k, b, FBM_CURSOR_SIZE, FBM_CURSOR_SIZE, DRM_FORMAT_ARGB8888,
+                   "ADDFB2 of the cursor");
             static const char* const names[] = {"FB_ID", "CRTC_ID", "SRC_X", "SRC_Y", "SRC_W", "SRC_H",
                                                 "CRTC_X", "CRTC_Y", "CRTC_W", "CRTC_H"};
             const uint64_t values[] = {b->fb_id, k->crtc_id, 0, 0, FBM_CURSOR_SIZE << 16,
@@ -511,22 +513,8 @@ static void cursor(struct kms* k, const struct settings* s, struct buffer* b, in
 /* The test overlay on the CRTC's first overlay plane. */
 static void overlay(struct kms* k, const struct settings* s, struct buffer* b) {
     const uint32_t plane = plane_of_type(k, 0);
-    struct drm_mode_create_dumb create = {.width = s->overlay_w, .height = s->overlay_h, .bpp = 32};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) die("CREATE_DUMB of the overlay");
-    b->handle = create.handle;
-    b->pitch = create.pitch;
-    b->size = create.size;
-    struct drm_mode_fb_cmd2 fb = {.width = s->overlay_w, .height = s->overlay_h,
-                                  .pixel_format = DRM_FORMAT_ARGB8888};
-    fb.handles[0] = b->handle;
-    fb.pitches[0] = b->pitch;
-    if (xioctl(k->fd, DRM_IOCTL_MODE_ADDFB2, &fb) != 0) die("ADDFB2 of the overlay");
-    b->fb_id = fb.fb_id;
-    struct drm_mode_map_dumb map = {.handle = b->handle};
-    if (xioctl(k->fd, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) die("MAP_DUMB of the overlay");
-    void* p = mmap(NULL, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, k->fd, (off_t)map.offset);
-    if (p == MAP_FAILED) die("mmap of the overlay");
-    b->map = p;
+    create_dumb(k, b, s->overlay_w, s->overlay_h, 32, " of the overlay");
+    add_fb(k, b, s->overlay_w, s->overlay_h, DRM_FORMAT_ARGB8888, "ADDFB2 of the overlay");
     for (uint32_t y = 0; y < s->overlay_h; ++y) {
         for (uint32_t x = 0; x < s->overlay_w; ++x) {
             const uint32_t v = fbm_overlay_argb(x, y);
